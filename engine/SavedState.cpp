@@ -1,0 +1,9 @@
+#include "VelloraProcessor.h"
+
+namespace vellora
+{
+
+void VelloraProcessor::getStateInformation (juce::MemoryBlock&) {}
+void VelloraProcessor::setStateInformation (const void*, int) {}
+
+} // namespace vellora

@@ -1,0 +1,93 @@
+#include "VelloraProcessor.h"
+#include "InstanceRegistry.h"
+#include "../editor/EditorPage.h"
+#include "../editor/VelloraEditor.h"
+
+namespace vellora
+{
+
+VelloraProcessor::VelloraProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      instanceId (++InstanceRegistry::get().nextId)
+{
+    {
+        auto& registry = InstanceRegistry::get();
+        const std::lock_guard<std::mutex> hold (registry.lock);
+        registry.instances.push_back (this);
+    }
+
+    tracksChanged();
+    startTimer (50);
+}
+
+VelloraProcessor::~VelloraProcessor()
+{
+    {
+        auto& registry = InstanceRegistry::get();
+        const std::lock_guard<std::mutex> hold (registry.lock);
+        auto& list = registry.instances;
+        list.erase (std::remove (list.begin(), list.end(), this), list.end());
+    }
+
+    tracksChanged();
+    page.reset();
+    stopTimer();
+    renderPool.removeAllJobs (true, 10000);
+
+    // Owned snippets go before the pool and the takes, as they were declared after them.
+    auditionForAudio = nullptr;
+    auditionRetired.clear();
+    auditionOwned.reset();
+}
+
+bool VelloraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+
+    if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
+        return false;
+
+    return layouts.getMainInputChannelSet() == out;
+}
+
+void VelloraProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    hostSampleRate = sampleRate;
+    maxBlockSize = maximumExpectedSamplesPerBlock;
+}
+
+void VelloraProcessor::releaseResources()
+{
+}
+
+juce::AudioProcessorEditor* VelloraProcessor::createEditor()
+{
+    return new VelloraEditor (*this);
+}
+
+EditorPage& VelloraProcessor::getPage()
+{
+    if (page == nullptr)
+        page = std::make_unique<EditorPage> (*this);
+
+    return *page;
+}
+
+void VelloraProcessor::timerCallback()
+{
+    drainLogEntries();
+
+    const std::lock_guard<std::mutex> hold (stateLock);
+    const auto now = nowSeconds();
+    pruneKeepAlive (now);
+    pruneRetiredAuditions (now);
+}
+
+} // namespace vellora
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new vellora::VelloraProcessor();
+}

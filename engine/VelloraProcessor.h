@@ -1,0 +1,166 @@
+#pragma once
+
+#include "Playable.h"
+#include "TransferLog.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class EditorPage;
+
+namespace vellora
+{
+
+// One published Playable, kept alive for the audio thread. retiredAt is 0 while it is the
+// published one, else the nowSeconds() at which it was replaced.
+struct KeepAliveEntry
+{
+    std::shared_ptr<Playable> playable;
+    double retiredAt = 0.0;
+};
+
+// A short mono snippet the page sends to be heard once.
+struct AuditionSample
+{
+    std::vector<float> samples;
+    double sampleRate = 44100.0;
+};
+
+struct RetiredAudition
+{
+    std::unique_ptr<AuditionSample> sample;
+    double retiredAt = 0.0;
+};
+
+// Seconds from a high-resolution clock; only ever used for differences.
+double nowSeconds() noexcept;
+
+class VelloraProcessor : public juce::AudioProcessor,
+                         private juce::Timer
+{
+public:
+    VelloraProcessor();
+    ~VelloraProcessor() override;
+
+    //==================================================================================================
+    // Host interface.
+    const juce::String getName() const override { return "Vellora"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    using AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;  // audio thread
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    void updateTrackProperties (const TrackProperties& properties) override;  // any thread
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // The page object, made on the first call and kept until the processor goes. Message thread.
+    EditorPage& getPage();
+    // The page if one was made, else null. Message thread.
+    EditorPage* getExistingPage() const noexcept { return page.get(); }
+
+    //==================================================================================================
+    // Hand-over to the audio thread.
+
+    // Publishes p if it is still the heard Playable; message or render thread.
+    void setPlayable (std::shared_ptr<Playable> p);
+    // The edited take while hearing edits and one exists, else the take (may be empty).
+    std::shared_ptr<Playable> getHeardPlayable();
+    void setHearEdited (bool hear);                                               // message thread
+    void setAuditionSample (std::vector<float> samples, double sampleRate);      // message thread
+    void pruneKeepAlive (double now);                                            // message thread, under stateLock
+
+    //==================================================================================================
+    // Instance registry.
+    static VelloraProcessor* findInstance (int id);
+    static void forEachInstance (const std::function<void (VelloraProcessor&)>& operation);
+    static void tracksChanged();                                                 // any thread
+    static int getTracksVersion() noexcept;
+    static void emitTracksEvent();                                               // message thread
+    juce::String getTrackName();
+
+    //==================================================================================================
+    // Log.
+    static void log (const juce::String& message);                              // message thread
+    void pushLogEntry (const TransferLogEntry& entry) noexcept;                  // audio thread
+    // Turns every waiting transfer record into a log line. Message thread (the timer).
+    void drainLogEntries();
+
+    int getInstanceId() const noexcept { return instanceId; }
+
+private:
+    void timerCallback() override;
+    void pruneRetiredAuditions (double now);                                     // under stateLock
+    void renderAudition (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;  // audio thread
+
+public:
+    // Fields, in the order the engine relies on: the render pool is destroyed before the state
+    // its jobs touch. The atomics are shared with the audio thread; everything under stateLock is not.
+    const int instanceId;
+    int editorWidth = 1280;
+    int editorHeight = 780;
+    juce::String trackName;
+
+    juce::AbstractFifo logFifo { 64 };
+    TransferLogEntry logEntries[64] {};
+    int loggedBlocks = 0;
+
+    std::atomic<int> transferState { 0 };     // 0 idle, 1 armed, 2 transferring
+    std::atomic<bool> takeReady { false };
+    std::atomic<bool> stopRequested { false };
+    std::atomic<bool> hostPlaying { false };
+    std::atomic<double> currentBeat { 0.0 };
+    std::atomic<double> hostBpm { 120.0 };
+    std::atomic<bool> previewing { false };
+    std::atomic<double> previewSeek { -1.0 };
+    double previewBeat = 0.0;                 // audio thread only
+    double hostSampleRate = 44100.0;          // changed only in prepareToPlay
+    int maxBlockSize = 512;                   // changed only in prepareToPlay
+
+    std::mutex stateLock;
+    std::shared_ptr<Playable> take;
+    std::shared_ptr<Playable> edited;
+    std::atomic<Playable*> nowPlaying { nullptr };
+    std::vector<KeepAliveEntry> keepAlive;
+    juce::MemoryBlock takeFlac;
+    int takeVersion = 0;
+    juce::String session;
+    bool hearEdited = true;
+
+    juce::ThreadPool renderPool { 1 };
+
+    std::unique_ptr<EditorPage> page;
+    std::atomic<int> renderGeneration { 0 };
+
+    std::atomic<AuditionSample*> auditionForAudio { nullptr };
+    std::unique_ptr<AuditionSample> auditionOwned;
+    std::vector<RetiredAudition> auditionRetired;
+    AuditionSample* auditionSeen = nullptr;   // audio thread only
+    double auditionPos = 0.0;                 // audio thread only
+    float auditionGain = 0.0f;                // audio thread only
+    std::atomic<double> detuneCents { 0.0 };
+    std::atomic<bool> auditionStopping { false };
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelloraProcessor)
+};
+
+} // namespace vellora
+
+using vellora::VelloraProcessor;

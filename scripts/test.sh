@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the plain build, the engine
+# tests again under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+mkdir -p "$root/build"
+jobs="$(nproc)"
+
+section() { echo; echo "=== $*"; }
+
+section "Build and test (RelWithDebInfo)"
+"$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" -LE "sanitized-only"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
+export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+
+section "Engine tests under ThreadSanitizer"
+"$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=thread \
+    -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L engine
+
+section "All tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=address \
+    -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"

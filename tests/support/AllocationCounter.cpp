@@ -8,12 +8,15 @@ namespace
 thread_local std::int64_t threadAllocations = 0;
 thread_local std::int64_t threadFrees = 0;
 thread_local std::int64_t threadLocks = 0;
+thread_local std::size_t failingSize = 0;
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 bool AllocationCounter::isCounting() { return false; }
 #else
 bool AllocationCounter::isCounting() { return true; }
+
+static bool mustFail (std::size_t size) { return failingSize != 0 && size >= failingSize; }
 
 extern "C"
 {
@@ -22,11 +25,13 @@ void* __libc_calloc (std::size_t, std::size_t);
 void* __libc_realloc (void*, std::size_t);
 void* __libc_memalign (std::size_t, std::size_t);
 void __libc_free (void*);
-int __pthread_mutex_lock (pthread_mutex_t*);
+// glibc 2.34 and later export the internal name only as a compatibility version; bind to it.
+__asm__ (".symver realMutexLock, __pthread_mutex_lock@GLIBC_2.2.5");
+int realMutexLock (pthread_mutex_t*);
 
-void* malloc (std::size_t size) { ++threadAllocations; return __libc_malloc (size); }
-void* calloc (std::size_t n, std::size_t size) { ++threadAllocations; return __libc_calloc (n, size); }
-void* realloc (void* p, std::size_t size) { ++threadAllocations; return __libc_realloc (p, size); }
+void* malloc (std::size_t size) { ++threadAllocations; return mustFail (size) ? nullptr : __libc_malloc (size); }
+void* calloc (std::size_t n, std::size_t size) { ++threadAllocations; return mustFail (n * size) ? nullptr : __libc_calloc (n, size); }
+void* realloc (void* p, std::size_t size) { ++threadAllocations; return mustFail (size) ? nullptr : __libc_realloc (p, size); }
 void* memalign (std::size_t alignment, std::size_t size) { ++threadAllocations; return __libc_memalign (alignment, size); }
 void* aligned_alloc (std::size_t alignment, std::size_t size) { ++threadAllocations; return __libc_memalign (alignment, size); }
 
@@ -47,7 +52,7 @@ void free (void* p)
 int pthread_mutex_lock (pthread_mutex_t* m)
 {
     ++threadLocks;
-    return __pthread_mutex_lock (m);
+    return realMutexLock (m);
 }
 }
 #endif
@@ -58,3 +63,4 @@ AllocationCounter::AllocationCounter()
 std::int64_t AllocationCounter::allocations() const { return threadAllocations - startAllocations; }
 std::int64_t AllocationCounter::frees() const { return threadFrees - startFrees; }
 std::int64_t AllocationCounter::locks() const { return threadLocks - startLocks; }
+void AllocationCounter::failAllocationsFrom (std::size_t bytes) { failingSize = bytes; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace vellora;
 
@@ -103,10 +104,15 @@ TEST (TakeFlac, UnreadableBytesLeaveTheBufferAsItWas)
     }
 }
 
-TEST (TakeFlac, ChannelCountsFlacCannotHoldGiveNoBytes)
+TEST (TakeFlac, WhatFlacCannotHoldGivesNoBytes)
 {
     EXPECT_EQ (encodeFlac (juce::AudioBuffer<float> (0, 100), 48000.0).getSize(), 0u);
     EXPECT_EQ (encodeFlac (makeSine (9, 100, 0.5f), 48000.0).getSize(), 0u);
+
+    const auto audio = makeSine (2, 100, 0.5f);
+    for (const double rate : { 0.0, -48000.0, 65536.0, 1.0e12, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity() })
+        EXPECT_EQ (encodeFlac (audio, rate).getSize(), 0u) << rate;
 
     juce::AudioBuffer<float> decoded;
     ASSERT_TRUE (decodeFlac (encodeFlac (makeSine (8, 100, 0.5f), 48000.0), decoded));

@@ -79,6 +79,7 @@ void VelloraProcessor::timerCallback()
 {
     drainLogEntries();
 
+    audioBlocksDone.load();
     const std::lock_guard<std::mutex> hold (stateLock);
     const auto now = nowSeconds();
     pruneKeepAlive (now);

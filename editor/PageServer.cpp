@@ -354,7 +354,7 @@ struct PageServer::Http
 };
 
 //======================================================================================================
-PageServer::PageServer (NativeIntegration integration)
+PageServer::PageServer (NativeIntegration integration, size_t maxBodyBytes)
     : shared (std::make_shared<Shared> (std::move (integration)))
 {
     auto token = makeToken();

@@ -22,10 +22,11 @@ namespace vellora::web
 class PageServer
 {
 public:
-    // Bodies above this size are refused with 413.
-    static constexpr size_t maxBodyBytes = size_t (512) << 20;
+    // Request bodies above the limit are refused with 413; the default leaves room for the
+    // page's edits of a long take.
+    static constexpr size_t defaultMaxBodyBytes = size_t (512) << 20;
 
-    explicit PageServer (NativeIntegration integration);   // message thread
+    explicit PageServer (NativeIntegration integration, size_t maxBodyBytes = defaultMaxBodyBytes);   // message thread
     ~PageServer();                                          // message thread
 
     // False when no port or no secure token could be had; the root is then empty.

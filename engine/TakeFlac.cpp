@@ -44,6 +44,12 @@ bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio
         || reader->lengthInSamples < 0 || reader->lengthInSamples > std::numeric_limits<int>::max())
         return false;
 
+    // No FLAC frame is shorter than 10 bytes or holds more than 65,536 samples per channel, so a
+    // header that claims more samples than the bytes could hold is refused before it sizes a buffer.
+    constexpr juce::int64 mostSamplesPerByte = 65536 / 10 + 1;
+    if (reader->lengthInSamples > (juce::int64) bytes.getSize() * mostSamplesPerByte)
+        return false;
+
     const auto numChannels = (int) reader->numChannels;
     const auto numSamples = (int) reader->lengthInSamples;
 

@@ -1,6 +1,7 @@
 #include "AllocationCounter.h"
 
 #include <cstddef>
+#include <dlfcn.h>
 #include <pthread.h>
 
 namespace
@@ -22,7 +23,6 @@ void* __libc_calloc (std::size_t, std::size_t);
 void* __libc_realloc (void*, std::size_t);
 void* __libc_memalign (std::size_t, std::size_t);
 void __libc_free (void*);
-int __pthread_mutex_lock (pthread_mutex_t*);
 
 void* malloc (std::size_t size) { ++threadAllocations; return __libc_malloc (size); }
 void* calloc (std::size_t n, std::size_t size) { ++threadAllocations; return __libc_calloc (n, size); }
@@ -44,10 +44,20 @@ void free (void* p)
     __libc_free (p);
 }
 
+using MutexLock = int (*) (pthread_mutex_t*);
+static MutexLock realMutexLock = nullptr;
+
+__attribute__ ((constructor (101))) static void findRealMutexLock()
+{
+    realMutexLock = reinterpret_cast<MutexLock> (dlsym (RTLD_NEXT, "pthread_mutex_lock"));
+}
+
 int pthread_mutex_lock (pthread_mutex_t* m)
 {
     ++threadLocks;
-    return __pthread_mutex_lock (m);
+    if (realMutexLock == nullptr)
+        findRealMutexLock();
+    return realMutexLock (m);
 }
 }
 #endif

@@ -75,6 +75,32 @@ TEST(VocoderFrame, SinusoidRegionMovesByRoundedShiftAndTakesTheEnvelopeGain) {
     }
 }
 
+struct PitchCase {
+    double rate;
+    double frequency;
+    float ratio;
+    int mode;
+};
+
+TEST(VocoderFrame, SteadyTonesBetweenBinsComeOutAtRatioTimesTheirFrequency) {
+    // The phase-advance estimate of each peak's true frequency drives the
+    // rotations, so tones between bin centres land exactly at ratio x f.
+    const PitchCase cases[] = {
+        {44100, 440.0, 1.25f, 1}, {44100, 440.0, 0.8f, 1}, {48000, 523.25, 1.5f, 0},
+        {44100, 1234.5, 0.5f, 0}, {96000, 300.0, 1.1f, 1}, {44100, 150.0, 3.0f, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.frequency << " Hz x " << k.ratio << " at " << k.rate);
+        auto v = make(k.rate);
+        vocoder_set_mode(v.get(), k.mode);
+        vocoder_set_ratio(v.get(), k.ratio);
+        const std::size_t n = static_cast<std::size_t>(3.0 * k.rate);
+        auto y = run(v.get(), sine(k.frequency, k.rate, n), 512);
+        const double measured = crossing_frequency(y, n / 3, n, k.rate);
+        EXPECT_NEAR(measured / (k.frequency * k.ratio), 1.0, 3e-5);  // 0.05 cent
+    }
+}
+
 TEST(VocoderFrame, ContentMovedPastTheLastBinDisappears) {
     // At ratio 4 a tone at bin 600 would land at bin 2400 > B - 1: its region
     // is dropped. A tone at bin 400 lands at bin 1600 and is kept (scaled by

@@ -1,0 +1,193 @@
+#include "TestHost.h"
+#include "AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vellora;
+using vellora::test::TestHost;
+using vellora::test::pumpUntil;
+
+namespace
+{
+std::shared_ptr<Playable> makeTake (int samples = 4800, float value = 0.5f)
+{
+    auto p = std::make_shared<Playable>();
+    p->sampleRate = 48000.0;
+    p->mapSamples = { 0.0, (double) samples };
+    p->mapBeats = { 0.0, samples / 24000.0 };
+    p->audio.setSize (2, samples);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (p->audio.getWritePointer (ch), value, samples);
+    return p;
+}
+
+void setTake (VelloraProcessor& p, std::shared_ptr<Playable> take)
+{
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        p.take = take;
+    }
+    p.setPlayable (std::move (take));
+}
+} // namespace
+
+TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
+{
+    VelloraProcessor p;
+    auto first = makeTake();
+    auto stranger = makeTake();
+
+    p.setPlayable (stranger);  // not the take: an overtaken publisher publishes nothing
+    EXPECT_EQ (p.nowPlaying.load(), nullptr);
+    EXPECT_TRUE (p.keepAlive.empty());
+
+    setTake (p, first);
+    EXPECT_EQ (p.nowPlaying.load(), first.get());
+    p.setPlayable (first);  // the same one again: two entries, the older stamped
+    ASSERT_EQ (p.keepAlive.size(), 2u);
+    EXPECT_GT (p.keepAlive[0].retiredAt, 0.0);
+    EXPECT_EQ (p.keepAlive[1].retiredAt, 0.0);
+
+    auto second = makeTake();
+    setTake (p, second);
+    ASSERT_EQ (p.keepAlive.size(), 3u);
+    EXPECT_GT (p.keepAlive[1].retiredAt, 0.0);
+    EXPECT_EQ (p.keepAlive.back().playable, second);
+    EXPECT_EQ (p.nowPlaying.load(), second.get());
+
+    // Pruning removes entries retired more than 1.0 s ago, never the published one.
+    const double firstStamp = p.keepAlive[0].retiredAt;
+    const double lastStamp = p.keepAlive[1].retiredAt;
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        p.pruneKeepAlive (firstStamp + 1.0);  // strictly more than 1.0 s
+        EXPECT_EQ (p.keepAlive.size(), 3u);
+        p.pruneKeepAlive (lastStamp + 1.001);
+        ASSERT_EQ (p.keepAlive.size(), 1u);
+        p.pruneKeepAlive (lastStamp + 1e9);
+        ASSERT_EQ (p.keepAlive.size(), 1u);
+    }
+    EXPECT_EQ (p.keepAlive[0].playable, second);
+}
+
+TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
+{
+    VelloraProcessor p;
+    p.setHearEdited (false);  // no take: nothing published
+    EXPECT_EQ (p.nowPlaying.load(), nullptr);
+
+    auto take = makeTake();
+    setTake (p, take);
+    p.setHearEdited (true);   // edited is empty: the take is heard
+    EXPECT_EQ (p.nowPlaying.load(), take.get());
+
+    auto edited = makeTake();
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        p.edited = edited;
+    }
+    p.setHearEdited (true);
+    EXPECT_EQ (p.nowPlaying.load(), edited.get());
+    p.setHearEdited (false);
+    EXPECT_EQ (p.nowPlaying.load(), take.get());
+    EXPECT_EQ (p.getHeardPlayable(), take);
+}
+
+TEST (HandOver, TheTimerFreesARetiredPlayableAboutOneSecondLater)
+{
+    VelloraProcessor p;
+    auto first = makeTake();
+    std::weak_ptr<Playable> watch = first;
+    setTake (p, std::move (first));
+    setTake (p, makeTake());
+
+    const double retiredAt = nowSeconds();
+    ASSERT_TRUE (pumpUntil ([&] { return watch.expired(); }, 3000));
+    const double freedAfter = nowSeconds() - retiredAt;
+    EXPECT_GT (freedAfter, 1.0);
+    EXPECT_LT (freedAfter, 1.5);  // the first 50 ms tick after the second, with room for a busy machine
+}
+
+TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)
+{
+    // One thread publishes takes and snippets as fast as it can while the audio thread plays;
+    // the timer prunes on the message thread. Sanitizers watch for races and use after free.
+    TestHost host (48000.0, 256);
+    auto& p = host.processor;
+    host.playHead.playing = true;
+
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        while (! done)
+            host.process();
+    });
+    std::thread publisher ([&] {
+        for (int i = 0; i < 300; ++i)
+        {
+            setTake (p, makeTake (256 + i));
+            p.setAuditionSample (std::vector<float> (64, 0.1f), 48000.0);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    });
+
+    publisher.join();
+    vellora::test::pumpFor (1300);
+    done = true;
+    audio.join();
+
+    const std::lock_guard<std::mutex> hold (p.stateLock);
+    EXPECT_LT (p.keepAlive.size(), 300u);
+    EXPECT_LT (p.auditionRetired.size(), 300u);
+    EXPECT_EQ (p.keepAlive.back().retiredAt, 0.0);
+    EXPECT_EQ (p.nowPlaying.load(), p.keepAlive.back().playable.get());
+}
+
+TEST (HandOver, ProcessBlockAllocatesAndLocksNothing)
+{
+    if (! AllocationCounter::isCounting())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+    setTake (p, makeTake (480000));
+    p.setAuditionSample (std::vector<float> (48000, 0.1f), 44100.0);
+    p.detuneCents = 300.0;
+    host.playHead.playing = true;
+    host.process();
+
+    const AllocationCounter counter;
+    for (int block = 0; block < 200; ++block)
+    {
+        host.playHead.beat += 512.0 / 24000.0;
+        host.playHead.playing = block < 100;  // then stopped, previewing
+        if (block == 100)
+            p.previewing = true;
+        if (block == 150)
+            p.auditionStopping = true;
+        host.process();
+    }
+    EXPECT_EQ (counter.allocations(), 0);
+    EXPECT_EQ (counter.frees(), 0);
+    EXPECT_EQ (counter.locks(), 0);
+}
+
+TEST (HandOver, ANewSnippetResetsDetuneAndStopAndTheOldOneIsRetired)
+{
+    VelloraProcessor p;
+    p.setAuditionSample ({ 0.1f, 0.2f }, 48000.0);
+    auto* first = p.auditionForAudio.load();
+    p.detuneCents = 700.0;
+    p.auditionStopping = true;
+
+    p.setAuditionSample ({ 0.3f, 0.4f, 0.5f }, 44100.0);
+    EXPECT_EQ (p.detuneCents.load(), 0.0);
+    EXPECT_FALSE (p.auditionStopping.load());
+    EXPECT_NE (p.auditionForAudio.load(), first);
+    EXPECT_EQ (p.auditionForAudio.load(), p.auditionOwned.get());
+    ASSERT_EQ (p.auditionRetired.size(), 1u);
+    EXPECT_EQ (p.auditionRetired[0].sample.get(), first);
+    ASSERT_TRUE (pumpUntil ([&] { const std::lock_guard<std::mutex> h (p.stateLock); return p.auditionRetired.empty(); }, 3000));
+}

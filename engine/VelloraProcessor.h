@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Playable.h"
+#include "TakePlayer.h"
 #include "TransferLog.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -107,6 +108,8 @@ public:
 private:
     void timerCallback() override;
     void pruneRetiredAuditions (double now);                                     // under stateLock
+    // Synced playback or the preview, in an idle block no larger than maxBlockSize. Audio thread.
+    void renderPlayback (juce::AudioBuffer<float>& buffer, int numSamples, bool playing, double beat, double tempo) noexcept;
     void renderAudition (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;  // audio thread
 
 public:
@@ -116,6 +119,7 @@ public:
     int editorWidth = 1280;
     int editorHeight = 780;
     juce::String trackName;
+    TakePlayer player;
 
     juce::AbstractFifo logFifo { 64 };
     TransferLogEntry logEntries[64] {};

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "PartEdit.h"
 #include "Playable.h"
 #include "TakePlayer.h"
+#include "TakeRecorder.h"
 #include "TransferLog.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -103,10 +105,22 @@ public:
     // Turns every waiting transfer record into a log line. Message thread (the timer).
     void drainLogEntries();
 
+    //==================================================================================================
+    // Transfer control.
+
+    // The page's transfer button: arms when idle, disarms when armed, asks a running transfer to
+    // stop. Message thread.
+    void toggleTransfer();
+
     int getInstanceId() const noexcept { return instanceId; }
 
 private:
     void timerCallback() override;
+    void armTransfer();                                                          // message thread
+    void runTransfer (const juce::AudioBuffer<float>& buffer, int state, bool playing,
+                      double beat, double tempo) noexcept;                       // audio thread
+    void collectTake();                                                          // message thread
+    void installTake (std::shared_ptr<Playable> newTake);                        // message thread
     void pruneRetiredAuditions (double now);                                     // under stateLock
     // Synced playback or the preview, in an idle block no larger than maxBlockSize. Audio thread.
     void renderPlayback (juce::AudioBuffer<float>& buffer, int numSamples, bool playing, double beat, double tempo) noexcept;
@@ -120,10 +134,11 @@ public:
     int editorHeight = 780;
     juce::String trackName;
     TakePlayer player;
+    TakeRecorder recorder;
 
     juce::AbstractFifo logFifo { 64 };
     TransferLogEntry logEntries[64] {};
-    int loggedBlocks = 0;
+    std::atomic<int> loggedBlocks { 0 };      // block records since arming; reset by arming
 
     std::atomic<int> transferState { 0 };     // 0 idle, 1 armed, 2 transferring
     std::atomic<bool> takeReady { false };
@@ -145,6 +160,8 @@ public:
     juce::MemoryBlock takeFlac;
     int takeVersion = 0;
     juce::String session;
+    std::map<juce::String, PartEdit> parts;
+    std::vector<juce::String> partOrder;
     bool hearEdited = true;
 
     juce::ThreadPool renderPool { 1 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -417,4 +418,52 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
     EXPECT_EQ (allocations, 0);
     EXPECT_EQ (frees, 0);
     EXPECT_EQ (locks, 0);
+}
+
+TEST (Playback, TakeRecordedAt120KeepsPitchAndBeatAt132)
+{
+    // The input: silence, then a 440 Hz sine from beat 2 to beat 8, then silence to beat 9.
+    constexpr double rate = 48000.0;
+    constexpr int n = 512;
+    auto input = [] (double beat, int sampleIndex)
+    {
+        return beat >= 2.0 && beat < 8.0 ? 0.5f * (float) std::sin (2.0 * M_PI * 440.0 * sampleIndex / rate) : 0.0f;
+    };
+
+    TestHost host (rate, n);
+    auto& p = host.processor;
+    p.toggleTransfer();
+    ASSERT_EQ (p.transferState.load(), 1);
+
+    const int recordedBlocks = (int) std::ceil (9.0 * 0.5 * rate / n);
+    for (int b = 0; b < recordedBlocks; ++b)
+    {
+        host.playHead.playing = true;
+        host.playHead.beat = b * n / rate * 2.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const int index = b * n + i;
+            for (int c = 0; c < 2; ++c)
+                host.buffer.setSample (c, i, input (index / rate * 2.0, index));
+        }
+        host.process();
+    }
+    block (host, false, 0.0, 120.0);
+    ASSERT_TRUE (pumpUntil ([&] { return p.takeVersion == 1; }));
+
+    // Played back 10 % faster from beat 0.
+    const double bpm = 132.0;
+    const int blocks = (int) (9.0 * 60.0 / bpm * rate / n);
+    const auto output = playFrom (host, 0.0, bpm, blocks, 3);
+    const double samplesPerBeat = rate * 60.0 / bpm;
+
+    const double f = zeroCrossingFrequency (output.data() + (int) (3.0 * samplesPerBeat), (int) (4.0 * samplesPerBeat), rate);
+    EXPECT_NEAR (centsBetween (f, 440.0), 0.0, 5.0) << f << " Hz";
+
+    // The sine starts and stops on the host's beats 2 and 8 (half its level crossed within 5 ms).
+    const auto loud = [] (float x) { return std::abs (x) > 0.25f; };
+    const auto first = std::find_if (output.begin(), output.end(), loud) - output.begin();
+    const auto last = std::find_if (output.rbegin(), output.rend(), loud).base() - output.begin();
+    EXPECT_NEAR (first / rate, 2.0 * samplesPerBeat / rate, 0.005);
+    EXPECT_NEAR (last / rate, 8.0 * samplesPerBeat / rate, 0.005);
 }

@@ -47,6 +47,7 @@ void VelloraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         renderPlayback (buffer, n, playing, beat, tempo);
 
     renderAudition (buffer, n);
+    audioBlocksDone.fetch_add (1);
 }
 
 void VelloraProcessor::renderPlayback (juce::AudioBuffer<float>& buffer, int n, bool playing, double beat, double tempo) noexcept

@@ -44,26 +44,51 @@ void VelloraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         runTransfer (buffer, state, playing, beat, tempo);
 
     if (state == 0 && n <= maxBlockSize)
-    {
-        if (playing)
-            previewing.exchange (false);
-
-        if (previewing.load())
-        {
-            const double seek = previewSeek.exchange (-1.0);
-            if (seek >= 0.0)
-                previewBeat = seek;
-
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                buffer.clear (ch, 0, n);
-
-            currentBeat.exchange (previewBeat);
-            previewBeat = (double) n / hostSampleRate * tempo / 60.0 + previewBeat;
-        }
-    }
+        renderPlayback (buffer, n, playing, beat, tempo);
 
     renderAudition (buffer, n);
     audioBlocksDone.fetch_add (1);
+}
+
+void VelloraProcessor::renderPlayback (juce::AudioBuffer<float>& buffer, int n, bool playing, double beat, double tempo) noexcept
+{
+    const auto* p = nowPlaying.load();
+
+    if (playing)
+        previewing.exchange (false);
+
+    if (p != nullptr && playing)
+    {
+        player.render (*p, buffer, n, beat, tempo);
+        return;
+    }
+
+    if (! previewing.load())
+    {
+        player.resetModeMemory();
+        return;
+    }
+
+    const double seek = previewSeek.exchange (-1.0);
+    if (seek >= 0.0)
+    {
+        previewBeat = seek;
+        player.resetModeMemory();
+    }
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        buffer.clear (ch, 0, n);
+
+    if (p != nullptr)
+        player.render (*p, buffer, n, previewBeat, tempo);
+
+    currentBeat.exchange (previewBeat);
+
+    // A tempo or rate that gives no finite step holds the preview where it is rather than
+    // losing its position for good.
+    const double next = (double) n / hostSampleRate * tempo / 60.0 + previewBeat;
+    if (std::isfinite (next))
+        previewBeat = next;
 }
 
 void VelloraProcessor::renderAudition (juce::AudioBuffer<float>& buffer, int n) noexcept

@@ -56,10 +56,12 @@ void VelloraProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamp
 {
     hostSampleRate = sampleRate;
     maxBlockSize = maximumExpectedSamplesPerBlock;
+    player.prepare (sampleRate, maximumExpectedSamplesPerBlock, getTotalNumOutputChannels());
 }
 
 void VelloraProcessor::releaseResources()
 {
+    player.releaseVocoders();
 }
 
 juce::AudioProcessorEditor* VelloraProcessor::createEditor()

@@ -2,6 +2,7 @@
 
 #include "PartEdit.h"
 #include "Playable.h"
+#include "TakePlayer.h"
 #include "TakeRecorder.h"
 #include "StatusSnapshot.h"
 #include "TransferLog.h"
@@ -170,6 +171,8 @@ private:
     // Makes newTake the take, clearing the edits and the session text, and publishes it. Message thread.
     void installTake (std::shared_ptr<Playable> newTake);
     void pruneRetiredAuditions (double now);                                     // under stateLock
+    // Synced playback or the preview, in an idle block no larger than maxBlockSize. Audio thread.
+    void renderPlayback (juce::AudioBuffer<float>& buffer, int numSamples, bool playing, double beat, double tempo) noexcept;
     void renderAudition (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;  // audio thread
 
 public:
@@ -179,6 +182,7 @@ public:
     int editorWidth = 1280;
     int editorHeight = 780;
     juce::String trackName;
+    TakePlayer player;
     TakeRecorder recorder;
 
     juce::AbstractFifo logFifo { 64 };

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "Playable.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <vocoder.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vellora
+{
+
+// Plays a Playable into the output block in sync with a beat and a tempo. It follows the tempo by
+// Catmull-Rom resampling and, when the take runs faster or slower than it was recorded, keeps the
+// recorded pitch with one phase vocoder per output voice.
+//
+// Render modes (the values of lastMode):
+//   1  one take sample per output sample: a straight copy on whole samples, else Catmull-Rom reads
+//   2  the take at its recorded speed on another rate: Catmull-Rom reads
+//   3  any other speed: Catmull-Rom reads through the voice's vocoder at pitch ratio 1 / speed
+//
+// prepare, releaseVocoders and the destructor run on the message thread while no audio block runs;
+// everything else runs on the audio thread and allocates, frees and locks nothing.
+class TakePlayer
+{
+public:
+    TakePlayer() = default;
+    ~TakePlayer();
+
+    // Replaces the vocoders (one per output voice) and sizes every buffer for blocks of up to
+    // maxBlockSize samples. Clears the mode memory.
+    void prepare (double hostSampleRate, int maxBlockSize, int numOutputChannels);
+
+    // Destroys the vocoders; the buffers stay.
+    void releaseVocoders();
+
+    // Mixes the take over the first n samples of io at the given beat and tempo. io holds the
+    // live signal, which stays where the take does not sound. n is at most maxBlock.
+    void render (const Playable& p, juce::AudioBuffer<float>& io, int n, double beat, double bpm) noexcept;
+
+    // Renders n samples of every voice in one mode into dest, from take position pos at step h.
+    void renderMode (int mode, const Playable& p, juce::AudioBuffer<float>& dest, int n,
+                     double pos, double h, float ratio) noexcept;
+
+    // Mode 3 of renderMode: resampling through the vocoders, priming them when the stream is new
+    // or has jumped.
+    void renderVocoder (const Playable& p, juce::AudioBuffer<float>& dest, int n,
+                        double pos, double h, float ratio) noexcept;
+
+    // Catmull-Rom reads of take channel min(channel, channels - 1) at start + j * step.
+    static void readCubic (const Playable& p, double start, double step, int count, int channel, float* dest) noexcept;
+
+    // The Catmull-Rom value of s at position x; the take is silent outside its samples. x must be
+    // finite and far inside the 64-bit range (render only reads positions that canPlace allowed).
+    static float cubicAt (const float* s, std::int64_t length, double x) noexcept;
+    static float sampleOrZero (const float* s, std::int64_t length, std::int64_t index) noexcept;
+
+    // Forgets the previous block: the next one starts without a crossfade and, in mode 3, with
+    // fresh priming.
+    void resetModeMemory() noexcept
+    {
+        lastMode = 0;
+        primed = false;
+    }
+
+    double sampleRate = 44100.0;
+    int maxBlock = 0;
+    int voices = 2;
+    int latency = 0;
+    std::vector<Vocoder*> vocoders;
+    juce::AudioBuffer<float> out;
+    juce::AudioBuffer<float> fadeOut;
+    juce::AudioBuffer<float> primeIn;
+    juce::AudioBuffer<float> primeOut;
+    int lastMode = 0;
+    double nextReadPos = 0.0;
+    bool primed = false;
+
+private:
+    Vocoder* vocoderFor (int voice) const noexcept;
+    void crossfadeFrom (int oldMode, const Playable& p, int n, double pos, double h, float ratio) noexcept;
+    void mixInto (const Playable& p, juce::AudioBuffer<float>& io, int n, double pos, double h) const noexcept;
+
+    JUCE_DECLARE_NON_COPYABLE (TakePlayer)
+};
+
+} // namespace vellora

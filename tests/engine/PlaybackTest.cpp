@@ -1,0 +1,469 @@
+#include "TestHost.h"
+#include "AllocationCounter.h"
+#include "TakeSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
+using namespace vellora;
+using namespace vellora::test;
+
+namespace
+{
+constexpr float live = 0.25f;
+
+std::function<float (int, int)> noise()
+{
+    return [] (int c, int i)
+    {
+        std::minstd_rand r ((std::uint32_t) (i * 2 + c + 1));
+        return std::uniform_real_distribution<float> (-1.0f, 1.0f) (r);
+    };
+}
+
+void publish (VelloraProcessor& p, std::shared_ptr<Playable> take)
+{
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        p.take = take;
+    }
+    p.setPlayable (std::move (take));
+}
+
+void fillLive (juce::AudioBuffer<float>& b, float value = live)
+{
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        juce::FloatVectorOperations::fill (b.getWritePointer (c), value, b.getNumSamples());
+}
+
+bool passesLive (const juce::AudioBuffer<float>& b)
+{
+    for (int c = 0; c < b.getNumChannels(); ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            if (b.getSample (c, i) != live)
+                return false;
+    return true;
+}
+
+// Runs one block at the given transport over the live signal.
+void block (TestHost& host, bool playing, double beat, double bpm, float input = live)
+{
+    host.playHead.playing = playing;
+    host.playHead.beat = beat;
+    host.playHead.bpm = bpm;
+    fillLive (host.buffer, input);
+    host.process();
+}
+
+// Plays `blocks` blocks from `beat` at `bpm` over a silent input; returns channel 0. Each block
+// must render in `mode`.
+std::vector<float> playFrom (TestHost& host, double beat, double bpm, int blocks, int mode)
+{
+    const int n = host.buffer.getNumSamples();
+    std::vector<float> output;
+
+    for (int b = 0; b < blocks; ++b)
+    {
+        block (host, true, beat, bpm, 0.0f);
+        EXPECT_EQ (host.processor.player.lastMode, mode) << "block " << b;
+        output.insert (output.end(), host.buffer.getReadPointer (0), host.buffer.getReadPointer (0) + n);
+        beat += n / host.processor.hostSampleRate * bpm / 60.0;
+    }
+
+    return output;
+}
+
+void expectEqualBlocks (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            ASSERT_EQ (a.getSample (c, i), b.getSample (c, i)) << "channel " << c << " sample " << i;
+}
+} // namespace
+
+TEST (Playback, CopiesTheTakeSampleForSampleAtItsRecordedTempo)
+{
+    TestHost host (48000.0, 512);
+    const auto take = makeTake (48000.0, 2, 96000, 120.0, 8.0, noise());
+    publish (host.processor, take);
+
+    for (int b = 0; b < 4; ++b)
+    {
+        block (host, true, beatAtSample (*take, 30000.0 + 512 * b), 120.0);
+        ASSERT_EQ (host.processor.player.lastMode, 1);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ (host.buffer.getSample (c, i), take->audio.getSample (c, 30000 + 512 * b + i))
+                    << "block " << b << " channel " << c << " sample " << i;
+    }
+}
+
+TEST (Playback, KeepsTheRecordedPitchInEveryMode)
+{
+    struct Case { double takeRate, bpm; int mode; };
+    const Case cases[] = {
+        { 48000.0, 120.0, 1 },
+        { 44100.0, 120.0, 2 },  // 44.1 kHz take on the 48 kHz host at its recorded tempo
+        { 48000.0, 132.0, 3 },  // 10 % faster: the vocoder at ratio 1 / 1.1
+        { 44100.0, 96.0, 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.takeRate << " Hz take at " << c.bpm << " bpm");
+        TestHost host (48000.0, 512);
+        publish (host.processor, makeTake (c.takeRate, 2, (int) (6 * c.takeRate), 120.0, 0.0, sine (440.0, c.takeRate)));
+
+        const auto output = playFrom (host, 1.0, c.bpm, 150, c.mode);
+        const double f = zeroCrossingFrequency (output.data() + 4800, 62400, 48000.0);
+        EXPECT_NEAR (centsBetween (f, 440.0), 0.0, 5.0) << f << " Hz";
+    }
+}
+
+TEST (Playback, LiveInputPassesWhereNoTakeSounds)
+{
+    struct Case
+    {
+        const char* name;
+        bool playing;
+        double takePosition;  // where the block's beat lies in the take
+        bool published;
+        int transferState;
+        int blockSize;
+        int modeAfter;        // -1: the mode memory stays as it was
+    };
+
+    const Case cases[] = {
+        { "host stopped, no preview", false, 30000.0, true, 0, 512, 0 },
+        { "nothing published", true, 30000.0, false, 0, 512, 0 },
+        { "well before the take", true, -10000.0, true, 0, 512, 0 },
+        { "well after the take", true, 110000.0, true, 0, 512, 0 },
+        { "transfer armed", true, 30000.0, true, 1, 512, -1 },
+        { "block larger than announced", true, 30000.0, true, 0, 1024, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHost host (48000.0, 512);
+        const auto take = makeTake (48000.0, 2, 96000, 120.0, 0.0, noise());
+        publish (host.processor, take);
+        block (host, true, beatAtSample (*take, 20000.0), 132.0);
+        ASSERT_EQ (host.processor.player.lastMode, 3);
+
+        if (! c.published)
+        {
+            const std::lock_guard<std::mutex> hold (host.processor.stateLock);
+            host.processor.nowPlaying = nullptr;
+        }
+
+        host.processor.transferState = c.transferState;
+        host.buffer.setSize (2, c.blockSize);
+        block (host, c.playing, beatAtSample (*take, c.takePosition), 132.0);
+
+        EXPECT_TRUE (passesLive (host.buffer));
+        EXPECT_EQ (host.processor.player.lastMode, c.modeAfter < 0 ? 3 : c.modeAfter);
+        EXPECT_EQ (host.processor.player.primed, c.modeAfter < 0);
+    }
+}
+
+TEST (Playback, VoicesFollowTheOutputChannels)
+{
+    struct Case { int takeChannels, outputs; };
+    const Case cases[] = { { 1, 2 }, { 2, 1 }, { 2, 2 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.takeChannels << " channel take on " << c.outputs << " outputs");
+        TestHost host (48000.0, 512, c.outputs);
+        EXPECT_EQ (host.processor.player.voices, c.outputs);
+        const auto take = makeTake (48000.0, c.takeChannels, 96000, 120.0, 0.0, noise());
+        publish (host.processor, take);
+
+        block (host, true, beatAtSample (*take, 40000.0), 120.0);
+
+        for (int out = 0; out < c.outputs; ++out)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ (host.buffer.getSample (out, i), take->audio.getSample (std::min (out, c.takeChannels - 1), 40000 + i))
+                    << "output " << out << " sample " << i;
+    }
+}
+
+TEST (Playback, JumpOfMoreThanFiftyMillisecondsReprimesTheVocoders)
+{
+    // A jumped player must sound exactly like one that starts at the new beat; one that only
+    // drifted keeps its stream and does not.
+    struct Case { const char* name; double jumpSeconds; bool reprimes; };
+    const Case cases[] = {
+        { "jump of 0.1 s", 0.1, true },
+        { "jump back of 0.06 s", -0.06, true },
+        { "jump of 0.04 s", 0.04, false },
+        { "jump of 0.01 s", 0.01, false },
+    };
+
+    const auto take = makeTake (48000.0, 2, 480000, 120.0, 0.0, noise());
+    const double step = 512.0 / 48000.0 * 132.0 / 60.0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHost jumped (48000.0, 512), fresh (48000.0, 512);
+        publish (jumped.processor, take);
+        publish (fresh.processor, take);
+
+        block (jumped, true, 4.0, 132.0);
+        block (jumped, true, 4.0 + step, 132.0);
+        const double target = 4.0 + 2.0 * step + c.jumpSeconds * 2.0;  // 2 beats per second of take
+        block (jumped, true, target, 132.0);
+        block (fresh, true, target, 132.0);
+
+        EXPECT_EQ (jumped.processor.player.lastMode, 3);
+        EXPECT_TRUE (jumped.processor.player.primed);
+
+        bool same = true;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 512; ++i)
+                same = same && jumped.buffer.getSample (ch, i) == fresh.buffer.getSample (ch, i);
+        EXPECT_EQ (same, c.reprimes);
+    }
+}
+
+TEST (Playback, PreviewPlaysTheTakeFromItsStartBeatOverSilence)
+{
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+    const auto take = makeTake (48000.0, 2, 96000, 120.0, 2.0, noise());
+    publish (p, take);
+
+    p.previewSeek = beatAtSample (*take, 30000.0);
+    p.previewing = true;
+
+    for (int b = 0; b < 3; ++b)
+    {
+        block (host, false, 0.0, 120.0);
+        ASSERT_EQ (p.player.lastMode, 1);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ (host.buffer.getSample (c, i), take->audio.getSample (c, 30000 + 512 * b + i));
+    }
+
+    // Past the take's end the preview is silent, not the live input.
+    p.previewSeek = beatAtSample (*take, 200000.0);
+    block (host, false, 0.0, 120.0);
+    EXPECT_EQ (host.buffer.getMagnitude (0, 512), 0.0f);
+    EXPECT_EQ (p.player.lastMode, 0);
+
+    // Host playback ends the preview and plays at the host's beat.
+    block (host, true, beatAtSample (*take, 50000.0), 120.0);
+    EXPECT_FALSE (p.previewing.load());
+    EXPECT_EQ (host.buffer.getSample (1, 7), take->audio.getSample (1, 50007));
+}
+
+TEST (Playback, NewPreviewStartBeatStartsAFreshStream)
+{
+    const auto take = makeTake (48000.0, 2, 480000, 120.0, 0.0, noise());
+    TestHost moved (48000.0, 512), fresh (48000.0, 512);
+    publish (moved.processor, take);
+    publish (fresh.processor, take);
+
+    moved.processor.previewSeek = 3.0;
+    moved.processor.previewing = true;
+    for (int b = 0; b < 3; ++b)
+        block (moved, false, 0.0, 132.0);
+    ASSERT_EQ (moved.processor.player.lastMode, 3);
+
+    // A start 20 ms after where the preview stands: without the reset the stream would only drift.
+    const double restart = moved.processor.previewBeat + 0.04;
+    moved.processor.previewSeek = restart;
+    fresh.processor.previewSeek = restart;
+    fresh.processor.previewing = true;
+    block (moved, false, 0.0, 132.0);
+    block (fresh, false, 0.0, 132.0);
+
+    expectEqualBlocks (moved.buffer, fresh.buffer);
+}
+
+TEST (Playback, PreviewPausesWhileTransferArmedOrBlockTooLarge)
+{
+    struct Case { const char* name; int transferState; int blockSize; };
+    const Case cases[] = { { "transfer armed", 1, 512 }, { "block larger than announced", 0, 2048 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHost host (48000.0, 512);
+        auto& p = host.processor;
+        publish (p, makeTake (48000.0, 2, 96000, 120.0, 0.0, noise()));
+        p.previewSeek = 0.5;
+        p.previewing = true;
+        block (host, false, 0.0, 120.0);
+        const double standing = p.previewBeat;
+
+        p.previewSeek = 1.0;
+        p.transferState = c.transferState;
+        host.buffer.setSize (2, c.blockSize);
+        block (host, false, 0.0, 120.0);
+
+        EXPECT_TRUE (passesLive (host.buffer));
+        EXPECT_EQ (p.previewBeat, standing);
+        EXPECT_EQ (p.previewSeek.load(), 1.0);  // still waiting for an eligible block
+        EXPECT_TRUE (p.previewing.load());
+    }
+}
+
+TEST (Playback, UnusableHostTransportPassesTheInput)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { const char* name; double beat, bpm; };
+    const Case cases[] = {
+        { "beat NaN", nan, 120.0 },        { "beat infinite", inf, 120.0 },  { "beat huge", 1.0e300, 120.0 },
+        { "tempo NaN", 2.0, nan },         { "tempo infinite", 2.0, inf },   { "tempo zero", 2.0, 0.0 },
+        { "tempo negative", 2.0, -120.0 }, { "tempo huge", 2.0, 1.0e300 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHost host (48000.0, 512);
+        publish (host.processor, makeTake (48000.0, 2, 96000, 120.0, 0.0, noise()));
+        block (host, true, c.beat, c.bpm);
+        EXPECT_TRUE (passesLive (host.buffer));
+        EXPECT_EQ (host.processor.player.lastMode, 0);
+    }
+}
+
+TEST (Playback, PreviewHoldsItsPlaceThroughATempoWithoutAStep)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+    publish (p, makeTake (48000.0, 2, 96000, 120.0, 0.0, noise()));
+    p.previewSeek = 0.5;
+    p.previewing = true;
+    block (host, false, 0.0, 120.0);
+    const double standing = p.previewBeat;
+
+    block (host, false, 0.0, nan);
+    EXPECT_EQ (host.buffer.getMagnitude (0, 512), 0.0f);
+    EXPECT_EQ (p.previewBeat, standing);
+
+    block (host, false, 0.0, 120.0);
+    EXPECT_GT (host.buffer.getMagnitude (0, 512), 0.0f);
+    EXPECT_EQ (p.player.lastMode, 1);
+}
+
+TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
+{
+    if (! AllocationCounter::isCounting())
+        GTEST_SKIP() << "allocation counting is off under sanitizers";
+
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+    const auto atRate = makeTake (48000.0, 2, 480000, 120.0, 0.0, sine (440.0, 48000.0));
+    const auto otherRate = makeTake (44100.0, 2, 441000, 120.0, 0.0, sine (440.0, 44100.0));
+
+    struct Step { double bpm; bool playing; double jump; };
+    // Modes 1 and 3 with changes both ways and a jump, then the preview from a new start in mode 3.
+    const Step steps[] = { { 120.0, true, 0.0 }, { 132.0, true, 0.0 }, { 120.0, true, 0.0 }, { 132.0, true, 1.0 },
+                           { 132.0, false, 0.0 } };
+
+    std::int64_t allocations = 0, frees = 0, locks = 0;
+    auto counted = [&] (bool playing, double beat, double bpm)
+    {
+        fillLive (host.buffer);
+        host.playHead.playing = playing;
+        host.playHead.beat = beat;
+        host.playHead.bpm = bpm;
+        const AllocationCounter counter;
+        host.process();
+        allocations += counter.allocations();
+        frees += counter.frees();
+        locks += counter.locks();
+    };
+
+    publish (p, atRate);
+    std::set<int> modes;
+    double beat = 1.0;
+    for (const auto& s : steps)
+    {
+        beat += s.jump;
+        if (! s.playing)
+        {
+            p.previewSeek = beat;
+            p.previewing = true;
+        }
+        for (int b = 0; b < 8; ++b, beat += 512.0 / 48000.0 * s.bpm / 60.0)
+        {
+            counted (s.playing, beat, s.bpm);
+            modes.insert (p.player.lastMode);
+        }
+    }
+
+    publish (p, otherRate);
+    for (double bpm : { 120.0, 132.0, 120.0 })
+        for (int b = 0; b < 8; ++b, beat += 512.0 / 48000.0 * bpm / 60.0)
+        {
+            counted (true, beat, bpm);
+            modes.insert (p.player.lastMode);
+        }
+
+    EXPECT_EQ (modes, (std::set<int> { 1, 2, 3 }));
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (frees, 0);
+    EXPECT_EQ (locks, 0);
+}
+
+TEST (Playback, TakeRecordedAt120KeepsPitchAndBeatAt132)
+{
+    // The input: silence, then a 440 Hz sine from beat 2 to beat 8, then silence to beat 9.
+    constexpr double rate = 48000.0;
+    constexpr int n = 512;
+    auto input = [] (double beat, int sampleIndex)
+    {
+        return beat >= 2.0 && beat < 8.0 ? 0.5f * (float) std::sin (2.0 * M_PI * 440.0 * sampleIndex / rate) : 0.0f;
+    };
+
+    TestHost host (rate, n);
+    auto& p = host.processor;
+    p.toggleTransfer();
+    ASSERT_EQ (p.transferState.load(), 1);
+
+    const int recordedBlocks = (int) std::ceil (9.0 * 0.5 * rate / n);
+    for (int b = 0; b < recordedBlocks; ++b)
+    {
+        host.playHead.playing = true;
+        host.playHead.beat = b * n / rate * 2.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const int index = b * n + i;
+            for (int c = 0; c < 2; ++c)
+                host.buffer.setSample (c, i, input (index / rate * 2.0, index));
+        }
+        host.process();
+    }
+    block (host, false, 0.0, 120.0);
+    ASSERT_TRUE (pumpUntil ([&] { return p.takeVersion == 1; }));
+
+    // Played back 10 % faster from beat 0.
+    const double bpm = 132.0;
+    const int blocks = (int) (9.0 * 60.0 / bpm * rate / n);
+    const auto output = playFrom (host, 0.0, bpm, blocks, 3);
+    const double samplesPerBeat = rate * 60.0 / bpm;
+
+    const double f = zeroCrossingFrequency (output.data() + (int) (3.0 * samplesPerBeat), (int) (4.0 * samplesPerBeat), rate);
+    EXPECT_NEAR (centsBetween (f, 440.0), 0.0, 5.0) << f << " Hz";
+
+    // The sine starts and stops on the host's beats 2 and 8 (half its level crossed within 5 ms).
+    const auto loud = [] (float x) { return std::abs (x) > 0.25f; };
+    const auto first = std::find_if (output.begin(), output.end(), loud) - output.begin();
+    const auto last = std::find_if (output.rbegin(), output.rend(), loud).base() - output.begin();
+    EXPECT_NEAR (first / rate, 2.0 * samplesPerBeat / rate, 0.005);
+    EXPECT_NEAR (last / rate, 8.0 * samplesPerBeat / rate, 0.005);
+}

@@ -1,0 +1,350 @@
+#include "TakePlayer.h"
+#include "TakeSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace vellora;
+using namespace vellora::test;
+
+namespace
+{
+constexpr float live = 0.25f;
+
+std::function<float (int, int)> noise()
+{
+    return [] (int c, int i)
+    {
+        std::minstd_rand r ((std::uint32_t) (i * 2 + c + 1));
+        return std::uniform_real_distribution<float> (-1.0f, 1.0f) (r);
+    };
+}
+
+// A parabola with its vertex at sample `centre`: Catmull-Rom reproduces it exactly between samples,
+// while a copy from the nearest sample or a straight line through two samples does not.
+std::function<float (int, int)> parabola (double centre)
+{
+    return [=] (int, int i) { return (float) (((i - centre) / 20.0) * ((i - centre) / 20.0)); };
+}
+
+juce::AudioBuffer<float> liveBlock (int channels, int n)
+{
+    juce::AudioBuffer<float> io (channels, n);
+    for (int c = 0; c < channels; ++c)
+        juce::FloatVectorOperations::fill (io.getWritePointer (c), live, n);
+    return io;
+}
+} // namespace
+
+TEST (TakePlayer, CopiesWholeSamplesAtRecordedTempo)
+{
+    TakePlayer player;
+    player.prepare (48000.0, 512, 2);
+    const auto take = makeTake (48000.0, 2, 48000, 120.0, 4.0, noise());
+
+    auto io = liveBlock (2, 512);
+    player.render (*take, io, 512, beatAtSample (*take, 20000.0), 120.0);
+
+    EXPECT_EQ (player.lastMode, 1);
+    for (int c = 0; c < 2; ++c)
+        for (int j = 0; j < 512; ++j)
+            ASSERT_EQ (io.getSample (c, j), take->audio.getSample (c, 20000 + j)) << "channel " << c << " sample " << j;
+}
+
+TEST (TakePlayer, InterpolatesBetweenSamplesAndCopiesNearWholeOnes)
+{
+    struct Case { double fraction; bool copies; };
+    const Case cases[] = { { 0.5, false }, { 0.25, false }, { 0.75, false }, { 0.0004, true }, { 0.9996, true } };
+    constexpr double centre = 5000.0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fraction);
+        TakePlayer player;
+        player.prepare (48000.0, 512, 1);
+        const auto take = makeTake (48000.0, 1, 10000, 120.0, 0.0, parabola (centre));
+        const double pos = centre - 16.0 + c.fraction;
+
+        auto io = liveBlock (1, 32);
+        player.render (*take, io, 32, beatAtSample (*take, pos), 120.0);
+        EXPECT_EQ (player.lastMode, 1);
+
+        for (int j = 0; j < 32; ++j)
+        {
+            const double x = c.copies ? std::round (pos) + j : pos + j;
+            const double expected = ((x - centre) / 20.0) * ((x - centre) / 20.0);
+            ASSERT_NEAR (io.getSample (0, j), expected, 2.0e-6) << "sample " << j;
+        }
+    }
+}
+
+TEST (TakePlayer, ChoosesModeFromRatesAndTempo)
+{
+    struct Case { double takeRate, hostRate, bpm; int mode; };
+    const Case cases[] = {
+        { 48000.0, 48000.0, 120.0, 1 },
+        { 44100.0, 48000.0, 120.0, 2 },                 // h = 0.91875, g = 1
+        { 44100.0, 44100.0, 120.0 * 1.00005, 2 },       // speed within 1e-4 of recorded
+        { 48000.0, 48000.0, 132.0, 3 },
+        { 44100.0, 48000.0, 108.0, 3 },
+    };
+    constexpr double centre = 20000.0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.takeRate << " on " << c.hostRate << " at " << c.bpm);
+        TakePlayer player;
+        player.prepare (c.hostRate, 512, 1);
+        const auto take = makeTake (c.takeRate, 1, 40000, 120.0, 0.0, parabola (centre));
+        const double pos = centre - 10.3;
+
+        auto io = liveBlock (1, 24);
+        player.render (*take, io, 24, beatAtSample (*take, pos), c.bpm);
+        EXPECT_EQ (player.lastMode, c.mode);
+
+        if (c.mode == 3)
+            continue;  // the vocoder's output is checked by its pitch elsewhere
+
+        const double h = take->sampleRate / c.hostRate * c.bpm / 120.0;
+        for (int j = 0; j < 24; ++j)
+        {
+            const double x = pos + j * h;
+            ASSERT_NEAR (io.getSample (0, j), ((x - centre) / 20.0) * ((x - centre) / 20.0), 2.0e-5) << "sample " << j;
+        }
+    }
+}
+
+TEST (TakePlayer, FasterTempoKeepsRecordedPitch)
+{
+    TakePlayer player;
+    player.prepare (48000.0, 512, 1);
+    const auto take = makeTake (48000.0, 1, 4 * 48000, 120.0, 0.0, sine (440.0, 48000.0));
+
+    std::vector<float> output;
+    double beat = 1.0;
+    for (int block = 0; block < 200; ++block)
+    {
+        auto io = liveBlock (1, 512);
+        io.clear();
+        player.render (*take, io, 512, beat, 132.0);
+        ASSERT_EQ (player.lastMode, 3);
+        output.insert (output.end(), io.getReadPointer (0), io.getReadPointer (0) + 512);
+        beat += 512.0 / 48000.0 * 132.0 / 60.0;
+    }
+
+    // Played 10 % fast without pitch correction the sine would sound 165 cents sharp.
+    const double f = zeroCrossingFrequency (output.data() + 4800, 80000, 48000.0);
+    EXPECT_NEAR (centsBetween (f, 440.0), 0.0, 5.0) << f << " Hz";
+}
+
+TEST (TakePlayer, ModeChangeCrossfadesOverOneBlock)
+{
+    const auto take = makeTake (48000.0, 2, 96000, 120.0, 0.0, noise());
+    const double beat = beatAtSample (*take, 30000.0);
+    const double nextBeat = beat + 256.0 / 48000.0 * 132.0 / 60.0;
+
+    TakePlayer changing, fresh, reference;
+    for (auto* p : { &changing, &fresh, &reference })
+        p->prepare (48000.0, 256, 2);
+
+    auto io = liveBlock (2, 256);
+    changing.render (*take, io, 256, beatAtSample (*take, 29744.0), 120.0);
+    ASSERT_EQ (changing.lastMode, 1);
+
+    // The block of the change: mode 1 fading out under mode 3 fading in.
+    auto changed = liveBlock (2, 256);
+    changing.render (*take, changed, 256, beat, 132.0);
+    auto newMode = liveBlock (2, 256);
+    fresh.render (*take, newMode, 256, beat, 132.0);
+    juce::AudioBuffer<float> oldMode (2, 256);
+    const double h = 1.1;
+    reference.renderMode (1, *take, oldMode, 256, sampleAtBeat (*take, beat), h, 1.0f / 1.1f);
+
+    EXPECT_EQ (changing.lastMode, 3);
+    for (int c = 0; c < 2; ++c)
+        for (int j = 0; j < 256; ++j)
+        {
+            const float w = (float) (j + 1) / 256.0f;
+            ASSERT_FLOAT_EQ (changed.getSample (c, j), (1.0f - w) * oldMode.getSample (c, j) + w * newMode.getSample (c, j))
+                << "channel " << c << " sample " << j;
+        }
+
+    // The next block runs the new mode only, on the same vocoder stream as a player that never changed.
+    auto after = liveBlock (2, 256);
+    changing.render (*take, after, 256, nextBeat, 132.0);
+    auto afterFresh = liveBlock (2, 256);
+    fresh.render (*take, afterFresh, 256, nextBeat, 132.0);
+    for (int c = 0; c < 2; ++c)
+        for (int j = 0; j < 256; ++j)
+            ASSERT_EQ (after.getSample (c, j), afterFresh.getSample (c, j)) << "channel " << c << " sample " << j;
+}
+
+TEST (TakePlayer, FadesOverFiveMillisecondsOfTakeTimeAtBothEnds)
+{
+    // A take of ones over a silent live signal: the output is the edge weight itself.
+    struct Case { double hostRate; bool atEnd; };
+    const Case cases[] = { { 44100.0, false }, { 48000.0, false }, { 44100.0, true }, { 48000.0, true } };
+    constexpr int length = 44100;
+    constexpr double fade = 220.5;  // 5 ms at 44.1 kHz
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.hostRate << (c.atEnd ? " end" : " start"));
+        TakePlayer player;
+        player.prepare (c.hostRate, 512, 1);
+        const auto take = makeTake (44100.0, 1, length, 120.0, 0.0, [] (int, int) { return 1.0f; });
+        const double h = 44100.0 / c.hostRate;
+        // Start one sample in, or end three samples before the last (clear of the interpolation's
+        // fade into the silence past the take).
+        const double pos = c.atEnd ? length - 3.0 - 511 * h : 1.0;
+
+        auto io = liveBlock (1, 512);
+        io.clear();
+        player.render (*take, io, 512, beatAtSample (*take, pos), 120.0);
+
+        for (int j = 0; j < 512; ++j)
+        {
+            const double a = pos + j * h;
+            const double weight = std::min (1.0, std::min (a, length - a) / fade);
+            ASSERT_NEAR (io.getSample (0, j), weight, 1.0e-5) << "sample " << j;
+        }
+
+        if (! c.atEnd)
+        {
+            EXPECT_FLOAT_EQ (io.getSample (0, 0), (float) (1.0 / fade));
+        }
+    }
+}
+
+TEST (TakePlayer, LeavesInputUntouchedOutsideTheTake)
+{
+    // The outside test allows margin = (n + latency) h + 1 take samples beyond either end; within
+    // it the player renders, but the edge weight is 0 off the take, so the input still passes.
+    struct Case { const char* name; double pos; bool renders; };
+    TakePlayer probe;
+    probe.prepare (48000.0, 512, 2);
+    const double margin = (512.0 + probe.latency) + 1.0;
+    constexpr int length = 48000;
+
+    const Case cases[] = {
+        { "well before", -margin - 512.0 - 1000.0, false },
+        { "just past the margin before", -margin - 512.0 - 0.5, false },
+        { "just inside the margin before", -margin - 512.0 + 0.5, true },
+        { "just inside the margin after", length + margin - 0.5, true },
+        { "just past the margin after", length + margin + 0.5, false },
+        { "well after", length + 5.0 * margin, false },
+    };
+
+    const auto take = makeTake (48000.0, 2, length, 120.0, 0.0, noise());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TakePlayer player;
+        player.prepare (48000.0, 512, 2);
+        player.lastMode = 3;
+        player.primed = true;
+
+        auto io = liveBlock (2, 512);
+        player.render (*take, io, 512, beatAtSample (*take, c.pos), 120.0);
+
+        EXPECT_EQ (player.lastMode, c.renders ? 1 : 0);
+        EXPECT_FALSE (player.primed);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < 512; ++j)
+                ASSERT_EQ (io.getSample (ch, j), live) << "channel " << ch << " sample " << j;
+    }
+}
+
+TEST (TakePlayer, TakeWithoutMapOrAudioChangesNothing)
+{
+    auto noMap = makeTake (48000.0, 2, 48000, 120.0, 0.0, noise());
+    noMap->mapSamples.resize (1);
+    noMap->mapBeats.resize (1);
+    auto noAudio = makeTake (48000.0, 2, 48000, 120.0, 0.0, noise());
+    noAudio->audio.setSize (2, 0);
+
+    for (const auto& take : { noMap, noAudio })
+    {
+        TakePlayer player;
+        player.prepare (48000.0, 512, 2);
+        player.lastMode = 3;
+        player.primed = true;
+
+        auto io = liveBlock (2, 512);
+        player.render (*take, io, 512, 0.5, 120.0);
+
+        EXPECT_EQ (player.lastMode, 3);
+        EXPECT_TRUE (player.primed);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < 512; ++j)
+                ASSERT_EQ (io.getSample (ch, j), live);
+    }
+}
+
+TEST (TakePlayer, BlockThatCannotBePlacedPassesInput)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+
+    struct Case
+    {
+        const char* name;
+        double beat = 1.0;
+        double bpm = 120.0;
+        double hostRate = 48000.0;
+        std::function<void (Playable&)> spoil = [] (Playable&) {};
+    };
+
+    const Case cases[] = {
+        { "beat NaN", nan },
+        { "beat infinite", inf },
+        { "beat minus infinite", -inf },
+        { "beat huge", 1.0e300 },
+        { "beat huge negative", -1.0e300 },
+        { "tempo NaN", 1.0, nan },
+        { "tempo infinite", 1.0, inf },
+        { "tempo zero", 1.0, 0.0 },
+        { "tempo negative", 1.0, -120.0 },
+        { "tempo huge", 1.0, 1.0e300 },
+        { "host rate zero", 1.0, 120.0, 0.0 },
+        { "host rate negative", 1.0, 120.0, -48000.0 },
+        { "host rate NaN", 1.0, 120.0, nan },
+        { "take rate zero", 1.0, 120.0, 48000.0, [] (Playable& p) { p.sampleRate = 0.0; } },
+        { "take rate negative", 1.0, 120.0, 48000.0, [] (Playable& p) { p.sampleRate = -48000.0; } },
+        { "take rate NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.sampleRate = nan; } },
+        { "take rate infinite", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.sampleRate = inf; } },
+        { "map sample NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapSamples[1] = nan; } },
+        { "map beat NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapBeats[0] = nan; } },
+        { "map beat infinite", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapBeats[1] = inf; } },
+        { "map beats repeated", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats[1] = p.mapBeats[0]; } },
+        { "map samples repeated", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapSamples[1] = p.mapSamples[0]; } },
+        { "map running backwards", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats = { 2.0, 0.0 }; } },
+        { "map samples huge", 0.0, 120.0, 48000.0, [] (Playable& p) { p.mapSamples[1] = 1.0e300; } },
+        { "map beats tiny", 0.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats[1] = 1.0e-300; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto take = makeTake (48000.0, 2, 96000, 120.0, 0.0, noise());
+        c.spoil (*take);
+
+        TakePlayer player;
+        player.prepare (c.hostRate, 512, 2);
+        player.lastMode = 3;
+        player.primed = true;
+
+        auto io = liveBlock (2, 512);
+        player.render (*take, io, 512, c.beat, c.bpm);
+
+        EXPECT_EQ (player.lastMode, 0);
+        EXPECT_FALSE (player.primed);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < 512; ++j)
+                ASSERT_EQ (io.getSample (ch, j), live) << "channel " << ch << " sample " << j;
+    }
+}

@@ -28,11 +28,14 @@ public:
         valid = ! emptyType;
         int numProperties = 0;
 
-        if (! valid || ! compressedInt (numProperties) || numProperties < 0)
-            return valid;  // a negative count ends the tree where it stands
+        if (! valid)
+            return true;
 
-        if (numProperties > maxProperties)
+        if (! compressedInt (numProperties) || numProperties > maxProperties)
             return false;
+
+        if (numProperties < 0)
+            return true;  // a negative count ends the tree where it stands
 
         for (int i = 0; i < numProperties; ++i)
         {

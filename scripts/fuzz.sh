@@ -7,7 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
-dir="$root/build/fuzz"
+dir="${VELLORA_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 mkdir -p "$dir/artifacts"
 
 export CCACHE_SLOPPINESS=time_macros

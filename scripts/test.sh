@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the plain build, the engine
-# tests again under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer.
+# tests again under ThreadSanitizer, all but the gui tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and the fuzzers for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -23,7 +24,10 @@ section "Engine tests under ThreadSanitizer"
     -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L "engine|vocoder"
 
-section "All tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=address \
-    -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
-ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+section "Tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang), then the fuzzers"
+# One clang build serves the sanitized tests and the libFuzzer targets.
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELLORA_SANITIZE=address -DVELLORA_BUILD_FUZZERS=ON -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
+# The gui tests start windows and browser processes of the system's own; they run in the plain build.
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE gui
+VELLORA_FUZZ_BUILD_DIR="$root/build/asan" "$root/scripts/fuzz.sh" "${VELLORA_FUZZ_SECONDS:-60}"

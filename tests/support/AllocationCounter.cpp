@@ -12,7 +12,16 @@ thread_local std::int64_t threadLocks = 0;
 thread_local std::size_t failingSize = 0;
 } // namespace
 
+#if defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  #define VELLORA_SANITIZED 1
+ #endif
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define VELLORA_SANITIZED 1
+#endif
+
+#if defined(VELLORA_SANITIZED)
 bool AllocationCounter::isCounting() { return false; }
 #else
 bool AllocationCounter::isCounting() { return true; }

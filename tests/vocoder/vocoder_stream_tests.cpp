@@ -180,7 +180,8 @@ TEST(VocoderStream, RatioOneOutputIsTheInputDelayedByLatency) {
             const float expect = t >= latency ? x[t - latency] : 0.0f;
             max_err = std::max(max_err, std::abs(double(y[t]) - expect));
         }
-        EXPECT_LT(max_err, 1e-5);
+        // Single-precision transforms: rounding differs by compiler, a wrong delay or gain does not.
+        EXPECT_LT(max_err, 1e-4);
     }
 }
 

@@ -1,0 +1,94 @@
+#include "PageResources.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+namespace vellora
+{
+
+juce::String mimeTypeFor (const juce::String& name)
+{
+    static const std::pair<const char*, const char*> types[] = {
+        { ".html", "text/html" },
+        { ".js", "text/javascript" },
+        { ".wasm", "application/wasm" },
+        { ".css", "text/css" },
+        { ".woff2", "font/woff2" },
+        { ".txt", "text/plain; charset=utf-8" },
+    };
+
+    for (const auto& [ending, type] : types)
+        if (name.endsWith (ending))
+            return type;
+
+    return "application/octet-stream";
+}
+
+std::vector<std::byte> toByteVector (const juce::MemoryBlock& block)
+{
+    const auto* bytes = static_cast<const std::byte*> (block.getData());
+    return { bytes, bytes + block.getSize() };
+}
+
+int readDecimalInt (const juce::String& text)
+{
+    const long long value = std::strtoll (text.toRawUTF8(), nullptr, 10);
+    return (int) std::clamp<long long> (value, INT_MIN, INT_MAX);
+}
+
+bool isTakeRequest (const juce::String& path)
+{
+    return path.startsWith ("/take");
+}
+
+int takeRequestInstance (const juce::String& path)
+{
+    return path.startsWith ("/take/") ? readDecimalInt (path.substring (6)) : 0;
+}
+
+juce::String pageFileName (const juce::String& path)
+{
+    if (path == "/")
+        return "index.html";
+
+    const int slash = path.indexOfChar ('/');
+
+    if (slash < 0)
+        return {};
+
+    return path.substring (slash + 1).upToFirstOccurrenceOf ("?", false, false);
+}
+
+bool isRefusedName (const juce::String& name)
+{
+    return name.isEmpty()
+        || name.contains ("..")
+        || name.startsWithChar ('/')
+        || name.startsWithChar ('\\')
+        || name[1] == ':';
+}
+
+std::optional<juce::File> fileInsideFolder (const juce::File& folder, const juce::String& name)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+
+    const auto root = fs::canonical (fs::path (folder.getFullPathName().toStdString()), error);
+    if (error)
+        return std::nullopt;
+
+    const auto target = fs::canonical (root / fs::path (name.toStdString()), error);
+    if (error || ! fs::is_regular_file (target, error))
+        return std::nullopt;
+
+    // Inside means the folder's components are a strict prefix of the file's.
+    const auto [rootEnd, targetIt] = std::mismatch (root.begin(), root.end(), target.begin(), target.end());
+    if (rootEnd != root.end() || targetIt == target.end())
+        return std::nullopt;
+
+    return juce::File (target.string());
+}
+
+} // namespace vellora

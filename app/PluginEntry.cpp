@@ -1,6 +1,5 @@
-// The plug-in factory lives in the engine library (VelloraProcessor.cpp); this file only makes
-// sure the linker keeps it for the standalone wrapper.
+// The plug-in factory createPluginFilter lives in the engine library (VelloraProcessor.cpp);
+// this reference keeps it in the standalone application.
 #include <juce_audio_processors/juce_audio_processors.h>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 [[maybe_unused]] static auto* const velloraFactory = &createPluginFilter;

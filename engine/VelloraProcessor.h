@@ -1,6 +1,8 @@
 #pragma once
 
+#include "PartEdit.h"
 #include "Playable.h"
+#include "StatusSnapshot.h"
 #include "TransferLog.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -104,6 +106,50 @@ public:
 
     int getInstanceId() const noexcept { return instanceId; }
 
+    //==================================================================================================
+    // Edits and the render job.
+
+    // Stores the page's edit list and hear flag, then rebuilds the edited take. Message thread.
+    void setEdits (const juce::var& list, bool hear);
+    // Queues a mix of the stored parts into a copy of the take, or publishes the take when there
+    // are none. Message thread.
+    void rebuildEdited();
+    // The render job: mixes partList into a copy of source and publishes it if generation is still
+    // the latest rebuild and source still the take. Render thread.
+    void renderEditedTake (const std::shared_ptr<Playable>& source, const std::vector<PartEdit>& partList, int generation);
+    // Erases every stored part whose id the part order does not name; returns how many. Under stateLock.
+    int prunePartsNotInOrder();
+    // The stored part ids in ascending order, as texts. Message thread.
+    juce::Array<juce::var> getPartIds();
+
+    //==================================================================================================
+    // Take audio and take queries. Message thread.
+
+    // The unedited take as a little-endian header (channels, rate, samples, take version) and
+    // planar 32-bit floats; empty without a take.
+    juce::MemoryBlock getTakeAudio();
+    int getTakeVersion();
+    juce::String getSession();
+    void setSession (const juce::String& text);
+    std::shared_ptr<Playable> getTake();
+
+    //==================================================================================================
+    // Track list, preview and status across all instances. Message thread.
+
+    // Each live instance's take (or null), in registry order.
+    using TakeSnapshot = std::vector<std::shared_ptr<Playable>>;
+
+    static juce::Array<juce::var> getTracks (VelloraProcessor& self);
+    static TakeSnapshot snapshotTakes();
+    // The mapped take whose first sample lies at the smallest beat; the first of equals wins.
+    static std::shared_ptr<Playable> earliestTake (const TakeSnapshot& takes);
+    // Seconds of a beat on the earliest take's timeline, or -1.0 without one.
+    static double beatToSeconds (double beat);
+    // Starts or moves the preview of every instance to a time on the earliest take; a time that
+    // cannot be placed there stops it.
+    static void preview (double seconds);
+    StatusSnapshot getStatus();
+
 private:
     void timerCallback() override;
     void pruneRetiredAuditions (double now);                                     // under stateLock
@@ -141,6 +187,8 @@ public:
     juce::MemoryBlock takeFlac;
     int takeVersion = 0;
     juce::String session;
+    std::map<juce::String, PartEdit> parts;
+    std::vector<juce::String> partOrder;
     bool hearEdited = true;
 
     juce::ThreadPool renderPool { 1 };

@@ -21,7 +21,7 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 section "Engine tests under ThreadSanitizer"
 "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=thread \
     -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
-ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L engine
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L "engine|vocoder"
 
 section "All tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=address \

@@ -1,0 +1,180 @@
+#include "VelloraProcessor.h"
+#include "VarConversions.h"
+
+#include <algorithm>
+
+namespace vellora
+{
+
+namespace
+{
+
+// 16-bit little-endian samples from Base64 text; whatever the decoder wrote before bad text stops it counts.
+std::vector<float> decodePcm (const juce::String& base64, float scale)
+{
+    juce::MemoryOutputStream bytes;
+    juce::Base64::convertFromBase64 (bytes, base64);
+
+    const float factor = scale / 32767.0f;
+    const auto* raw = static_cast<const uint8_t*> (bytes.getData());
+    std::vector<float> samples (bytes.getDataSize() / 2);
+
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = (float) (int16_t) (uint16_t) (raw[2 * i] | (raw[2 * i + 1] << 8)) * factor;
+
+    return samples;
+}
+
+PartEdit makePart (const juce::var& edit)
+{
+    PartEdit part;
+    part.data = decodePcm (edit["pcm"].toString(), (float) (double) edit["scale"]);
+
+    if (const auto* gains = edit["gains"].getArray())
+        for (const auto& g : *gains)
+            part.gains.push_back ((float) (double) g);
+
+    part.start = toInt32 (edit["start"]);
+    return part;
+}
+
+bool hasPcm (const juce::var& edit)
+{
+    const auto* object = edit.getDynamicObject();
+    return object != nullptr && object->hasProperty ("pcm");
+}
+
+// Adds the part into every channel of audio, cut at the take's ends; positions in 64 bits.
+void mixPart (juce::AudioBuffer<float>& audio, const PartEdit& part)
+{
+    const int64_t length = audio.getNumSamples();
+    const int64_t first = std::max<int64_t> (0, -(int64_t) part.start);
+    const int64_t end = std::min<int64_t> ((int64_t) part.data.size(), length - part.start);
+
+    if (first >= end)
+        return;
+
+    for (int c = 0; c < audio.getNumChannels(); ++c)
+    {
+        const float gain = (size_t) c < part.gains.size() ? part.gains[(size_t) c] : 1.0f;
+        juce::FloatVectorOperations::addWithMultiply (audio.getWritePointer (c, (int) (part.start + first)),
+                                                      part.data.data() + first, gain, (int) (end - first));
+    }
+}
+
+} // namespace
+
+void VelloraProcessor::setEdits (const juce::var& list, bool hear)
+{
+    {
+        const std::lock_guard<std::mutex> hold (stateLock);
+        hearEdited = hear;
+        partOrder.clear();
+
+        if (const auto* edits = list.getArray())
+        {
+            for (const auto& edit : *edits)
+            {
+                const auto id = edit["id"].toString();
+                partOrder.push_back (id);
+
+                if (hasPcm (edit))
+                    parts[id] = makePart (edit);
+            }
+        }
+
+        prunePartsNotInOrder();
+    }
+
+    rebuildEdited();
+}
+
+int VelloraProcessor::prunePartsNotInOrder()
+{
+    int erased = 0;
+
+    for (auto it = parts.begin(); it != parts.end();)
+    {
+        if (std::find (partOrder.begin(), partOrder.end(), it->first) == partOrder.end())
+        {
+            it = parts.erase (it);
+            ++erased;
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    return erased;
+}
+
+void VelloraProcessor::rebuildEdited()
+{
+    std::shared_ptr<Playable> source;
+    std::vector<PartEdit> partList;
+
+    {
+        const std::lock_guard<std::mutex> hold (stateLock);
+        source = take;
+        partList.reserve (parts.size());
+
+        for (const auto& entry : parts)
+            partList.push_back (entry.second);
+    }
+
+    if (source == nullptr)
+        return;
+
+    const int generation = ++renderGeneration;
+
+    if (partList.empty())
+    {
+        {
+            const std::lock_guard<std::mutex> hold (stateLock);
+            edited = nullptr;
+        }
+
+        setPlayable (std::move (source));
+        return;
+    }
+
+    renderPool.addJob ([this, source = std::move (source), partList = std::move (partList), generation]
+                       { renderEditedTake (source, partList, generation); });
+}
+
+void VelloraProcessor::renderEditedTake (const std::shared_ptr<Playable>& source,
+                                         const std::vector<PartEdit>& partList, int generation)
+{
+    auto mix = std::make_shared<Playable> (*source);
+
+    for (const auto& part : partList)
+        mixPart (mix->audio, part);
+
+    std::shared_ptr<Playable> heard;
+
+    {
+        const std::lock_guard<std::mutex> hold (stateLock);
+
+        if (renderGeneration.load() != generation || take != source)
+            return;  // a newer rebuild or a new take overtook this job
+
+        edited = mix;
+        heard = hearEdited ? mix : take;
+    }
+
+    setPlayable (std::move (heard));
+}
+
+juce::Array<juce::var> VelloraProcessor::getPartIds()
+{
+    const std::lock_guard<std::mutex> hold (stateLock);
+    juce::Array<juce::var> ids;
+
+    for (const auto& entry : parts)
+        ids.add (entry.first);
+
+    return ids;
+}
+
+} // namespace vellora

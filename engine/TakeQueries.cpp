@@ -1,0 +1,58 @@
+#include "VelloraProcessor.h"
+#include "LittleEndian.h"
+
+namespace vellora
+{
+
+juce::MemoryBlock VelloraProcessor::getTakeAudio()
+{
+    const std::lock_guard<std::mutex> hold (stateLock);
+
+    if (take == nullptr)
+        return {};
+
+    const auto& audio = take->audio;
+    const int32_t channels = audio.getNumChannels();
+    const int32_t samples = audio.getNumSamples();
+    const float rate = (float) take->sampleRate;
+    const int32_t version = takeVersion;
+    constexpr size_t headerSize = 16;
+
+    juce::MemoryBlock block (headerSize + 4 * (size_t) channels * (size_t) samples);
+    auto* out = static_cast<char*> (block.getData());
+    storeLittleEndian (out, &channels, 1);
+    storeLittleEndian (out + 4, &rate, 1);
+    storeLittleEndian (out + 8, &samples, 1);
+    storeLittleEndian (out + 12, &version, 1);
+
+    for (int c = 0; c < channels; ++c)
+        storeLittleEndian (out + headerSize + 4 * (size_t) samples * (size_t) c, audio.getReadPointer (c), (size_t) samples);
+
+    return block;
+}
+
+int VelloraProcessor::getTakeVersion()
+{
+    const std::lock_guard<std::mutex> hold (stateLock);
+    return take != nullptr ? takeVersion : 0;
+}
+
+juce::String VelloraProcessor::getSession()
+{
+    const std::lock_guard<std::mutex> hold (stateLock);
+    return session;
+}
+
+void VelloraProcessor::setSession (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> hold (stateLock);
+    session = text;
+}
+
+std::shared_ptr<Playable> VelloraProcessor::getTake()
+{
+    const std::lock_guard<std::mutex> hold (stateLock);
+    return take;
+}
+
+} // namespace vellora

@@ -1,0 +1,277 @@
+#include "TakeFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace vellora;
+using namespace vellora::test;
+
+namespace
+{
+
+struct Edits : ::testing::Test
+{
+    std::shared_ptr<Playable> published()
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+
+        for (const auto& entry : p.keepAlive)
+            if (entry.playable.get() == p.nowPlaying.load())
+                return entry.playable;
+
+        return nullptr;
+    }
+
+    std::vector<Playable*> everPublished()
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        std::vector<Playable*> list;
+
+        for (const auto& entry : p.keepAlive)
+            list.push_back (entry.playable.get());
+
+        return list;
+    }
+
+    std::shared_ptr<Playable> edited()
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        return p.edited;
+    }
+
+    PartEdit part (const juce::String& id)
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        const auto it = p.parts.find (id);
+        return it != p.parts.end() ? it->second : PartEdit {};
+    }
+
+    VelloraProcessor p;
+};
+
+std::vector<int16_t> ramp (int n)
+{
+    std::vector<int16_t> v ((size_t) n);
+
+    for (int i = 0; i < n; ++i)
+        v[(size_t) i] = (int16_t) (100 * (i + 1));
+
+    return v;
+}
+
+} // namespace
+
+TEST_F (Edits, DecodesPcmScaleGainsAndStart)
+{
+    const float factor = 2.0f / 32767.0f;
+    auto odd = std::make_unique<juce::DynamicObject>();
+    odd->setProperty ("id", "odd");
+    odd->setProperty ("pcm", "AQID");  // bytes 01 02 03: one sample, the third byte ignored
+    odd->setProperty ("scale", 2.0);
+
+    auto broken = std::make_unique<juce::DynamicObject>();
+    broken->setProperty ("id", "broken");
+    broken->setProperty ("pcm", "AQIDBAUG**AQID");  // stops at the bad text: 6 bytes decoded
+
+    p.setEdits (listOf ({ editObject ("full", { 32767, -32768, 0 }, 1.0, -7, listOf ({ 0.5, 0.25 })),
+                          juce::var (odd.release()), juce::var (broken.release()) }),
+                true);
+
+    const auto full = part ("full");
+    ASSERT_EQ (full.data.size(), 3u);
+    EXPECT_EQ (full.data[0], 1.0f);
+    EXPECT_NEAR (full.data[1], -1.0000305f, 1e-7f);
+    EXPECT_EQ (full.data[2], 0.0f);
+    EXPECT_EQ (full.start, -7);
+    EXPECT_EQ (full.gains, (std::vector<float> { 0.5f, 0.25f }));
+
+    const auto oddPart = part ("odd");
+    ASSERT_EQ (oddPart.data.size(), 1u);
+    EXPECT_EQ (oddPart.data[0], (float) 0x0201 * factor);
+    EXPECT_TRUE (oddPart.gains.empty());
+    EXPECT_EQ (oddPart.start, 0);
+
+    EXPECT_EQ (part ("broken").data.size(), 3u);
+    EXPECT_EQ (part ("broken").data[0], 0.0f);  // no "scale" reads as 0
+}
+
+TEST_F (Edits, StartsThatCannotBePlacedSaturate)
+{
+    struct Case { juce::var start; int32_t expected; };
+    const Case cases[] {
+        { std::numeric_limits<double>::quiet_NaN(), 0 },
+        { std::numeric_limits<double>::infinity(), std::numeric_limits<int32_t>::max() },
+        { -std::numeric_limits<double>::infinity(), std::numeric_limits<int32_t>::min() },
+        { 1.0e300, std::numeric_limits<int32_t>::max() },
+        { -12.75, -12 },
+        { juce::var ((juce::int64) 1 << 40), 0 },  // a 64-bit int keeps its low 32 bits, as JUCE converts it
+        { "25", 25 },
+    };
+
+    giveTake (p, makeTake (1, 100));
+
+    for (const auto& c : cases)
+    {
+        auto edit = editObject ("a", ramp (50), 1.0, 0);
+        edit.getDynamicObject()->setProperty ("start", c.start);
+        p.setEdits (listOf ({ edit }), true);
+        ASSERT_TRUE (waitForRenders (p));
+        EXPECT_EQ (part ("a").start, c.expected) << c.start.toString();
+    }
+}
+
+TEST_F (Edits, PartsAreCutAtTheTakeEndsAndOverlapsAdd)
+{
+    const auto take = makeTake (2, 200);
+    giveTake (p, take);
+    const float unit = 1.0f / 32767.0f;
+
+    p.setEdits (listOf ({ editObject ("a-before", ramp (100), 1.0, -10, listOf ({ 0.5 })),
+                          editObject ("b-after", ramp (100), 1.0, 150),
+                          editObject ("c-over", ramp (100), 1.0, 50),
+                          editObject ("d-far", ramp (10), 1.0, std::numeric_limits<int32_t>::max()),
+                          editObject ("e-far", ramp (10), 1.0, std::numeric_limits<int32_t>::min()) }),
+                true);
+    ASSERT_TRUE (waitForRenders (p));
+
+    const auto mix = published();
+    ASSERT_NE (mix, nullptr);
+    ASSERT_NE (mix, take);
+    ASSERT_EQ (mix->audio.getNumSamples(), 200);
+    EXPECT_EQ (mix->mapBeats, take->mapBeats);
+
+    // Expected mix, built sample by sample.
+    for (int c = 0; c < 2; ++c)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            float expected = take->audio.getSample (c, i);
+            const auto add = [&] (int start, float gain)
+            {
+                const int k = i - start;
+                if (k >= 0 && k < 100)
+                    expected += gain * ((float) (100 * (k + 1)) * unit);
+            };
+
+            add (-10, c == 0 ? 0.5f : 1.0f);
+            add (50, 1.0f);
+            add (150, 1.0f);
+            ASSERT_FLOAT_EQ (mix->audio.getSample (c, i), expected) << c << " " << i;
+        }
+    }
+}
+
+TEST_F (Edits, ListsKeepReplaceAndErase)
+{
+    const auto take = makeTake (1, 100);
+    giveTake (p, take);
+
+    p.setEdits (listOf ({ editObject ("a", { 1000 }, 1.0, 0) }), true);
+    ASSERT_TRUE (waitForRenders (p));
+    EXPECT_EQ (part ("a").data.size(), 1u);
+
+    auto noPcm = std::make_unique<juce::DynamicObject>();
+    noPcm->setProperty ("id", "a");
+    noPcm->setProperty ("start", 55);
+    auto onlyOrder = std::make_unique<juce::DynamicObject>();
+    onlyOrder->setProperty ("id", "z");
+    p.setEdits (listOf ({ juce::var (noPcm.release()), juce::var (onlyOrder.release()) }), true);
+    ASSERT_TRUE (waitForRenders (p));
+    EXPECT_EQ (part ("a").start, 0);  // kept unchanged
+    EXPECT_EQ (p.getPartIds(), juce::Array<juce::var> ({ "a" }));
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "a", "z" }));
+
+    // The last occurrence with "pcm" wins; both occurrences stay in the order.
+    p.setEdits (listOf ({ editObject ("b", { 1 }, 1.0, 1), editObject ("a", { 1, 2 }, 1.0, 2),
+                          editObject ("a", { 1, 2, 3 }, 1.0, 3) }),
+                true);
+    ASSERT_TRUE (waitForRenders (p));
+    EXPECT_EQ (part ("a").start, 3);
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "b", "a", "a" }));
+    EXPECT_EQ (p.getPartIds(), juce::Array<juce::var> ({ "a", "b" }));
+    EXPECT_NE (published(), take);
+
+    for (const auto& erasing : { listOf ({}), juce::var ("not a list"), juce::var() })
+    {
+        p.setEdits (listOf ({ editObject ("a", { 1 }, 1.0, 0) }), true);
+        ASSERT_TRUE (waitForRenders (p));
+        p.setEdits (erasing, true);
+        EXPECT_TRUE (p.getPartIds().isEmpty());
+        EXPECT_EQ (edited(), nullptr);
+        EXPECT_EQ (published(), take);
+    }
+}
+
+TEST_F (Edits, PruneErasesOnlyPartsOutsideTheOrder)
+{
+    const std::lock_guard<std::mutex> hold (p.stateLock);
+    p.parts["a"] = {};
+    p.parts["b"] = {};
+    p.parts["c"] = {};
+    p.partOrder = { "c", "x", "a" };
+    EXPECT_EQ (p.prunePartsNotInOrder(), 1);
+    EXPECT_EQ (p.parts.size(), 2u);
+    EXPECT_EQ (p.parts.count ("b"), 0u);
+}
+
+TEST_F (Edits, WithoutATakePartsAreStoredButNothingMixes)
+{
+    p.setEdits (listOf ({ editObject ("a", { 1 }, 1.0, 0) }), false);
+    EXPECT_EQ (p.getPartIds().size(), 1);
+    EXPECT_FALSE (p.hearEdited);
+    EXPECT_EQ (p.renderGeneration.load(), 0);
+    EXPECT_EQ (p.renderPool.getNumJobs(), 0);
+    EXPECT_EQ (p.nowPlaying.load(), nullptr);
+}
+
+TEST_F (Edits, OnlyTheLatestOfTwoQuickListsIsPublished)
+{
+    const auto take = makeTake (1, 100);
+    giveTake (p, take);
+
+    {
+        RenderGate gate (p);
+        p.setEdits (listOf ({ editObject ("a", { 10000 }, 1.0, 0) }), true);
+        p.setEdits (listOf ({ editObject ("a", { 20000 }, 1.0, 0) }), true);
+    }
+
+    ASSERT_TRUE (waitForRenders (p));
+    const auto mix = published();
+    ASSERT_NE (mix, nullptr);
+    EXPECT_EQ (mix, edited());
+    EXPECT_FLOAT_EQ (mix->audio.getSample (0, 0), take->audio.getSample (0, 0) + 20000.0f / 32767.0f);
+
+    // The first job neither stored nor published its mix: only the take and the second mix were heard.
+    EXPECT_EQ (everPublished(), (std::vector<Playable*> { take.get(), mix.get() }));
+}
+
+TEST_F (Edits, AJobWhoseTakeWasReplacedPublishesNothing)
+{
+    giveTake (p, makeTake (1, 100));
+    const auto next = makeTake (1, 80);
+
+    {
+        RenderGate gate (p);
+        p.setEdits (listOf ({ editObject ("a", { 10000 }, 1.0, 0) }), true);
+        giveTake (p, next);
+    }
+
+    ASSERT_TRUE (waitForRenders (p));
+    EXPECT_EQ (edited(), nullptr);
+    EXPECT_EQ (published(), next);
+}
+
+TEST_F (Edits, HearingOffStillBuildsTheMixButPlaysTheTake)
+{
+    const auto take = makeTake (1, 100);
+    giveTake (p, take);
+
+    p.setEdits (listOf ({ editObject ("a", { 10000 }, 1.0, 0) }), false);
+    ASSERT_TRUE (waitForRenders (p));
+    ASSERT_NE (edited(), nullptr);
+    EXPECT_EQ (published(), take);
+
+    p.setHearEdited (true);
+    EXPECT_EQ (published(), edited());
+}

@@ -1,0 +1,487 @@
+#include "TakeFixtures.h"
+#include "LittleEndian.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace vellora;
+using namespace vellora::test;
+
+namespace
+{
+
+juce::MemoryBlock saved (VelloraProcessor& p)
+{
+    juce::MemoryBlock block ("stale bytes", 11);
+    p.getStateInformation (block);
+    return block;
+}
+
+juce::ValueTree treeOf (const juce::MemoryBlock& block)
+{
+    return juce::ValueTree::readFromData (block.getData(), block.getSize());
+}
+
+juce::MemoryBlock bytesOf (const juce::ValueTree& tree)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    tree.writeToStream (out);
+    return block;
+}
+
+void load (VelloraProcessor& p, const juce::MemoryBlock& block)
+{
+    p.setStateInformation (block.getData(), (int) block.getSize());
+}
+
+// Everything a load may change, to tell whether one changed anything.
+struct TakeState
+{
+    std::shared_ptr<Playable> take;
+    juce::MemoryBlock flac;
+    int version;
+    juce::String session;
+    bool hearEdited;
+    std::vector<juce::String> partOrder;
+    std::vector<juce::String> partIds;
+
+    explicit TakeState (VelloraProcessor& p)
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        take = p.take;
+        flac = p.takeFlac;
+        version = p.takeVersion;
+        session = p.session;
+        hearEdited = p.hearEdited;
+        partOrder = p.partOrder;
+        for (const auto& entry : p.parts)
+            partIds.push_back (entry.first);
+    }
+
+    bool operator== (const TakeState& o) const
+    {
+        return take == o.take && flac == o.flac && version == o.version && session == o.session
+            && hearEdited == o.hearEdited && partOrder == o.partOrder && partIds == o.partIds;
+    }
+};
+
+// A processor with a take, a session text, hearing off and three parts.
+struct SavingInstance
+{
+    SavingInstance()
+    {
+        giveTake (p, makeTake (2, 4000, 44100.5, 2.0, 96.0));
+        p.setSession ("{\"a\":1}");
+        p.setEdits (listOf ({ editObject ("gained", { 100, -200, 300 }, 0.5, -1, listOf ({ 0.25, 2.0 })),
+                              editObject ("plain", { 7000 }, 1.0, 3999),
+                              editObject ("empty", {}, 1.0, 17),
+                              editObject ("plain", { 7000 }, 1.0, 3999) }),
+                    false);
+        waitForRenders (p);
+    }
+
+    VelloraProcessor p;
+};
+
+juce::ValueTree takeTreeOf (VelloraProcessor& p)
+{
+    return treeOf (saved (p)).getChildWithName ("Take");
+}
+
+juce::MemoryBlock doubles (std::initializer_list<double> values)
+{
+    return toLittleEndianBlock (std::vector<double> (values));
+}
+
+} // namespace
+
+TEST (SavedState, WithoutATakeOnlyTheVersionIsSaved)
+{
+    VelloraProcessor empty;
+    const auto block = saved (empty);
+    const auto root = treeOf (block);
+    EXPECT_EQ (root.getType().toString(), "Vellora");
+    EXPECT_EQ (root.getNumProperties(), 1);
+    EXPECT_TRUE (root["version"].isInt());
+    EXPECT_EQ ((int) root["version"], 1);
+    EXPECT_EQ (root.getNumChildren(), 0);
+    EXPECT_EQ (bytesOf (root), block);  // cut to the bytes written
+
+    SavingInstance s;
+    const TakeState before (s.p);
+    load (s.p, block);
+    EXPECT_TRUE (TakeState (s.p) == before);
+}
+
+TEST (SavedState, TreeLayout)
+{
+    SavingInstance s;
+    const auto takeTree = takeTreeOf (s.p);
+    const juce::Identifier order[] { "sampleRate", "audio", "map", "session", "hearEdited" };
+
+    ASSERT_EQ (takeTree.getNumProperties(), 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ (takeTree.getPropertyName (i), order[i]);
+
+    EXPECT_TRUE (takeTree["sampleRate"].isDouble());
+    EXPECT_EQ ((double) takeTree["sampleRate"], 44100.5);
+    EXPECT_EQ (*takeTree["audio"].getBinaryData(), s.p.takeFlac);
+    EXPECT_EQ (*takeTree["map"].getBinaryData(), doubles ({ 0.0, 2.0, 4000.0, 2.0 + 4000.0 / 44100.5 * 96.0 / 60.0 }));
+    EXPECT_EQ (takeTree["session"].toString(), "{\"a\":1}");
+    EXPECT_TRUE (takeTree["hearEdited"].isBool());
+    EXPECT_FALSE ((bool) takeTree["hearEdited"]);
+
+    // Parts in the page's order, each id as often as the order names it.
+    ASSERT_EQ (takeTree.getNumChildren(), 4);
+    const char* ids[] { "gained", "plain", "empty", "plain" };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (takeTree.getChild (i)["id"].toString(), ids[i]);
+
+    const auto gained = takeTree.getChild (0);
+    EXPECT_EQ (gained.getType().toString(), "Part");
+    ASSERT_EQ (gained.getNumProperties(), 4);
+    EXPECT_EQ (gained.getPropertyName (1).toString(), "start");
+    EXPECT_TRUE (gained["start"].isInt());
+    EXPECT_EQ ((int) gained["start"], -1);
+    EXPECT_EQ (*gained["data"].getBinaryData(),
+               toLittleEndianBlock (std::vector<float> { 100 * (0.5f / 32767.0f), -200 * (0.5f / 32767.0f), 300 * (0.5f / 32767.0f) }));
+    EXPECT_EQ (*gained["gains"].getBinaryData(), toLittleEndianBlock (std::vector<float> { 0.25f, 2.0f }));
+
+    const auto empty = takeTree.getChild (2);
+    EXPECT_EQ (empty.getNumProperties(), 3);  // no gains
+    ASSERT_TRUE (empty["data"].isBinaryData());
+    EXPECT_EQ (empty["data"].getBinaryData()->getSize(), 0u);
+}
+
+TEST (SavedState, RoundTripIntoAFreshInstance)
+{
+    SavingInstance s;
+    {
+        // An id in the order without a stored part is not saved.
+        const std::lock_guard<std::mutex> hold (s.p.stateLock);
+        s.p.partOrder.push_back ("ghost");
+    }
+    const auto block = saved (s.p);
+
+    VelloraProcessor fresh;
+    load (fresh, block);
+    ASSERT_TRUE (waitForRenders (fresh));
+
+    const auto original = s.p.getTake();
+    const auto restored = fresh.getTake();
+    ASSERT_NE (restored, nullptr);
+    EXPECT_EQ (fresh.getTakeVersion(), 1);
+    EXPECT_EQ (restored->sampleRate, original->sampleRate);
+    EXPECT_EQ (restored->mapSamples, original->mapSamples);
+    EXPECT_EQ (restored->mapBeats, original->mapBeats);
+    EXPECT_EQ (fresh.getSession(), s.p.getSession());
+    EXPECT_FALSE (fresh.hearEdited);
+    EXPECT_EQ (fresh.partOrder, (std::vector<juce::String> { "gained", "plain", "empty", "plain" }));
+    EXPECT_EQ (fresh.getPartIds(), s.p.getPartIds());
+
+    ASSERT_EQ (restored->audio.getNumChannels(), 2);
+    ASSERT_EQ (restored->audio.getNumSamples(), 4000);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 4000; ++i)
+            ASSERT_NEAR (restored->audio.getSample (c, i), original->audio.getSample (c, i), 1.0 / (1 << 23));
+
+    for (const auto& [id, part] : s.p.parts)
+    {
+        const auto& back = fresh.parts.at (id);
+        EXPECT_EQ (back.start, part.start);
+        EXPECT_EQ (back.data, part.data);
+        EXPECT_EQ (back.gains, part.gains);
+    }
+
+    // The restored parts were mixed; hearing is off, so the take plays.
+    EXPECT_EQ (fresh.getHeardPlayable(), restored);
+    {
+        const std::lock_guard<std::mutex> hold (fresh.stateLock);
+        EXPECT_NE (fresh.edited, nullptr);
+    }
+
+    EXPECT_EQ (saved (fresh), block);
+
+    // Loading the same bytes again is a new take.
+    load (fresh, block);
+    EXPECT_EQ (fresh.getTakeVersion(), 2);
+}
+
+TEST (SavedState, LoadingPublishesTheEditedTakeWhenHeard)
+{
+    VelloraProcessor source;
+    giveTake (source, makeTake (1, 100));
+    source.setEdits (listOf ({ editObject ("a", { 20000 }, 1.0, 0) }), true);
+    ASSERT_TRUE (waitForRenders (source));
+
+    VelloraProcessor fresh;
+    load (fresh, saved (source));
+    ASSERT_TRUE (waitForRenders (fresh));
+    const auto heard = fresh.getHeardPlayable();
+    ASSERT_NE (heard, fresh.getTake());
+    EXPECT_EQ (heard.get(), fresh.nowPlaying.load());
+    EXPECT_NEAR (heard->audio.getSample (0, 0), fresh.getTake()->audio.getSample (0, 0) + 20000.0f / 32767.0f, 1e-6);
+}
+
+TEST (SavedState, MapAndGainsByteLengths)
+{
+    SavingInstance s;
+    const auto base = takeTreeOf (s.p);
+
+    struct Case { size_t mapBytes; size_t points; };
+    for (const auto c : { Case { 40, 2 }, Case { 36, 2 }, Case { 32, 2 }, Case { 16, 1 }, Case { 8, 0 }, Case { 0, 0 } })
+    {
+        std::vector<double> values { 1.0, 2.0, 3.0, 4.0, 5.0 };
+        juce::MemoryBlock map (toLittleEndianBlock (values));
+        map.setSize (c.mapBytes);
+
+        auto takeTree = base.createCopy();
+        takeTree.setProperty ("map", map, nullptr);
+        juce::ValueTree root ("Vellora");
+        root.appendChild (takeTree, nullptr);
+
+        VelloraProcessor p;
+        load (p, bytesOf (root));
+        ASSERT_NE (p.getTake(), nullptr) << c.mapBytes;
+        EXPECT_EQ (p.getTake()->mapSamples.size(), c.points) << c.mapBytes;
+        if (c.points == 2)
+        {
+            EXPECT_EQ (p.getTake()->mapSamples, (std::vector<double> { 1.0, 3.0 }));
+            EXPECT_EQ (p.getTake()->mapBeats, (std::vector<double> { 2.0, 4.0 }));
+        }
+        ASSERT_TRUE (waitForRenders (p));
+    }
+
+    struct GainCase { size_t bytes; std::vector<float> gains; };
+    for (const auto& c : { GainCase { 6, { 0.5f } }, GainCase { 3, {} }, GainCase { 8, { 0.5f, -1.0f } } })
+    {
+        juce::MemoryBlock gains (toLittleEndianBlock (std::vector<float> { 0.5f, -1.0f }));
+        gains.setSize (c.bytes);
+        auto takeTree = base.createCopy();
+        takeTree.getChild (0).setProperty ("gains", gains, nullptr);
+        juce::ValueTree root ("Other");  // the root's type is not looked at
+        root.setProperty ("version", 7, nullptr);
+        root.appendChild (takeTree, nullptr);
+
+        VelloraProcessor p;
+        load (p, bytesOf (root));
+        ASSERT_EQ (p.parts.count ("gained"), 1u);
+        EXPECT_EQ (p.parts.at ("gained").gains, c.gains);
+        ASSERT_TRUE (waitForRenders (p));
+    }
+}
+
+TEST (SavedState, PartChildren)
+{
+    juce::ValueTree takeTree ("Take");
+    takeTree.setProperty ("sampleRate", 48000.0, nullptr);
+    takeTree.setProperty ("audio", encodeFlac (makeTake (1, 64)->audio, 48000.0), nullptr);
+    takeTree.setProperty ("map", doubles ({ 0.0, 0.0, 64.0, 1.0 }), nullptr);
+
+    const auto partChild = [] (const char* type, const char* id, juce::var start, juce::var data, juce::var gains = {})
+    {
+        juce::ValueTree child (type);
+        child.setProperty ("id", id, nullptr);
+        child.setProperty ("start", start, nullptr);
+        if (! data.isVoid())
+            child.setProperty ("data", data, nullptr);
+        if (! gains.isVoid())
+            child.setProperty ("gains", gains, nullptr);
+        return child;
+    };
+
+    const auto floats = [] (std::vector<float> v) { return juce::var (toLittleEndianBlock (v)); };
+    takeTree.appendChild (partChild ("Part", "twice", 1, floats ({ 1.0f }), floats ({ 9.0f })), nullptr);
+    takeTree.appendChild (partChild ("Part", "empty", 2, floats ({})), nullptr);
+    takeTree.appendChild (partChild ("Part", "nodata", 3, {}), nullptr);
+    takeTree.appendChild (partChild ("Part", "textdata", 3, "not binary"), nullptr);
+    takeTree.appendChild (partChild ("Other", "other", 4, floats ({ 2.0f })), nullptr);
+    takeTree.appendChild (partChild ("Part", "twice", 5, floats ({ 3.0f, 4.0f })), nullptr);
+    takeTree.appendChild (partChild ("Part", "nan", std::numeric_limits<double>::quiet_NaN(), floats ({ 1.0f })), nullptr);
+    takeTree.appendChild (partChild ("Part", "inf", std::numeric_limits<double>::infinity(), floats ({ 1.0f })), nullptr);
+    juce::ValueTree root ("Vellora");
+    root.appendChild (takeTree, nullptr);
+
+    VelloraProcessor p;
+    load (p, bytesOf (root));
+    ASSERT_TRUE (waitForRenders (p));
+
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf" }));
+    EXPECT_EQ (p.parts.at ("twice").start, 5);
+    EXPECT_EQ (p.parts.at ("twice").data, (std::vector<float> { 3.0f, 4.0f }));
+    EXPECT_TRUE (p.parts.at ("twice").gains.empty());
+    EXPECT_TRUE (p.parts.at ("empty").data.empty());
+    EXPECT_EQ (p.parts.at ("other").start, 4);
+    EXPECT_EQ (p.parts.at ("nan").start, 0);
+    EXPECT_EQ (p.parts.at ("inf").start, std::numeric_limits<int32_t>::max());
+    EXPECT_FALSE (p.hearEdited);   // missing: false
+    EXPECT_EQ (p.getSession(), "");
+
+    // The id stored twice is saved twice, identically.
+    const auto again = takeTreeOf (p);
+    ASSERT_EQ (again.getNumChildren(), 6);
+    EXPECT_TRUE (again.getChild (0).isEquivalentTo (again.getChild (3)));
+    EXPECT_EQ ((int) again.getChild (0)["start"], 5);
+}
+
+TEST (SavedState, MissingTakePropertiesReadAsEmpty)
+{
+    juce::ValueTree takeTree ("Take");
+    takeTree.setProperty ("audio", encodeFlac (makeTake (1, 64)->audio, 48000.0), nullptr);
+    takeTree.setProperty ("map", juce::MemoryBlock(), nullptr);
+    juce::ValueTree root ("Vellora");
+    root.appendChild (juce::ValueTree ("Ignored"), nullptr);
+    root.appendChild (takeTree, nullptr);
+    root.appendChild (juce::ValueTree ("Take"), nullptr);  // only the first Take counts
+
+    VelloraProcessor p;
+    load (p, bytesOf (root));
+    ASSERT_NE (p.getTake(), nullptr);
+    EXPECT_EQ (p.getTake()->sampleRate, 0.0);
+    EXPECT_TRUE (p.getTake()->mapSamples.empty());
+    EXPECT_FALSE (p.hearEdited);
+    EXPECT_EQ (p.getSession(), "");
+    EXPECT_EQ (p.getTakeVersion(), 1);
+}
+
+namespace
+{
+
+// Raw bytes in JUCE's value-tree stream format, for states no ValueTree would write.
+struct RawTree
+{
+    RawTree& text (const char* t) { out.writeString (t); return *this; }
+    RawTree& count (int n) { out.writeCompressedInt (n); return *this; }
+    RawTree& byte (int b) { out.writeByte ((char) b); return *this; }
+    RawTree& bytes (const juce::MemoryBlock& b) { out.write (b.getData(), b.getSize()); return *this; }
+    juce::MemoryBlock block() { out.flush(); return out.getMemoryBlock(); }
+
+    juce::MemoryOutputStream out;
+};
+
+// A small real state, and its Take tree, for the hostile cases to start from.
+struct SmallState
+{
+    SmallState()
+    {
+        giveTake (p, makeTake (2, 300, 48000.0, 1.0));
+        p.setSession ("s");
+        p.setEdits (listOf ({ editObject ("a", { 1, 2, 3 }, 1.0, 5, listOf ({ 0.5 })) }), true);
+        waitForRenders (p);
+        block = saved (p);
+    }
+
+    VelloraProcessor p;
+    juce::MemoryBlock block;
+};
+
+juce::MemoryBlock withTakeProperty (const juce::MemoryBlock& state, const char* name, const juce::var& value)
+{
+    auto root = treeOf (state);
+    root.getChildWithName ("Take").setProperty (name, value, nullptr);
+    return bytesOf (root);
+}
+
+// A FLAC stream whose header claims the given number of samples.
+juce::MemoryBlock flacClaiming (uint64_t samples)
+{
+    auto flac = encodeFlac (makeTake (1, 64)->audio, 48000.0);
+    auto* b = static_cast<uint8_t*> (flac.getData());
+    // STREAMINFO follows "fLaC" and a 4-byte block header; the total is its 36 bits from byte 13.
+    b[8 + 13] = (uint8_t) ((b[8 + 13] & 0xf0) | ((samples >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i)
+        b[8 + 14 + i] = (uint8_t) (samples >> (24 - 8 * i));
+    return flac;
+}
+
+} // namespace
+
+TEST (SavedState, HostileStatesChangeNothing)
+{
+    SmallState source;
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> cases;
+
+    cases.push_back ({ "empty", {} });
+    cases.push_back ({ "no tree", juce::MemoryBlock ("\0\0\0", 3) });
+    cases.push_back ({ "no Take", bytesOf (juce::ValueTree ("Vellora")) });
+    cases.push_back ({ "audio missing", withTakeProperty (source.block, "audio", {}) });
+    cases.push_back ({ "audio as text", withTakeProperty (source.block, "audio", "fLaC") });
+    cases.push_back ({ "map as int", withTakeProperty (source.block, "map", 16) });
+    cases.push_back ({ "audio not FLAC", withTakeProperty (source.block, "audio", juce::MemoryBlock ("RIFF0000WAVE", 12)) });
+    cases.push_back ({ "audio empty", withTakeProperty (source.block, "audio", juce::MemoryBlock()) });
+    cases.push_back ({ "FLAC claiming 2^31-1 samples", withTakeProperty (source.block, "audio", flacClaiming (0x7fffffff)) });
+    cases.push_back ({ "FLAC claiming 2^36-1 samples", withTakeProperty (source.block, "audio", flacClaiming (0xfffffffffull)) });
+    cases.push_back ({ "huge property count", RawTree().text ("Vellora").count (0x7fffffff).block() });
+    cases.push_back ({ "huge child count", RawTree().text ("Vellora").count (0).count (0x7fffffff).text ("Take").count (0).count (0).block() });
+    cases.push_back ({ "lowest compressed int", RawTree().text ("Vellora").byte (0x84).bytes (juce::MemoryBlock ("\0\0\0\x80", 4)).block() });
+    cases.push_back ({ "binary longer than the bytes",
+                       RawTree().text ("Vellora").count (0).count (1).text ("Take").count (1).text ("audio").count (0x7fffffff).byte (8).block() });
+    cases.push_back ({ "void audio value",
+                       RawTree().text ("Vellora").count (0).count (1).text ("Take").count (1).text ("audio").count (0).byte (8).block() });
+    cases.push_back ({ "huge list",
+                       RawTree().text ("Vellora").count (1).text ("version").count (5).byte (7).count (0x7fffffff).block() });
+
+    RawTree deepTrees;
+    for (int i = 0; i < 100000; ++i)
+        deepTrees.text ("Take").count (0).count (1);
+    cases.push_back ({ "100000 nested trees", deepTrees.block() });
+
+    RawTree deepLists;
+    deepLists.text ("Vellora").count (1).text ("version");
+    for (int i = 0; i < 100000; ++i)
+        deepLists.count (2).byte (7).count (1);
+    cases.push_back ({ "100000 nested lists", deepLists.block() });
+
+    for (size_t n = 0; n < source.block.getSize(); n += 7)
+        cases.push_back ({ "cut to " + juce::String ((int) n), juce::MemoryBlock (source.block.getData(), n) });
+
+    juce::Random random (42);
+    for (int i = 0; i < 50; ++i)
+    {
+        juce::MemoryBlock noise ((size_t) random.nextInt (2000));
+        random.fillBitsRandomly (noise.getData(), noise.getSize());
+        cases.push_back ({ "noise " + juce::String (i), noise });
+    }
+
+    SavingInstance target;
+    const TakeState before (target.p);
+
+    for (const auto& [name, bytes] : cases)
+    {
+        load (target.p, bytes);
+        ASSERT_TRUE (TakeState (target.p) == before) << name;
+    }
+
+    target.p.setStateInformation (nullptr, 100);
+    target.p.setStateInformation (source.block.getData(), -1);
+    EXPECT_TRUE (TakeState (target.p) == before);
+}
+
+TEST (SavedState, CorruptedBytesLoadWholeOrNotAtAll)
+{
+    SmallState source;
+    SavingInstance target;
+
+    for (size_t i = 0; i < source.block.getSize(); i += 3)
+    {
+        for (const uint8_t value : { 0x00, 0xff, 0x80 })
+        {
+            auto bytes = source.block;
+            static_cast<uint8_t*> (bytes.getData())[i] = value;
+
+            const TakeState before (target.p);
+            load (target.p, bytes);
+            const TakeState after (target.p);
+
+            // Either nothing changed, or a whole new take state came in with a version one higher.
+            if (after.version == before.version)
+                ASSERT_TRUE (after == before) << i;
+            else
+                ASSERT_EQ (after.version, before.version + 1) << i;
+        }
+    }
+
+    ASSERT_TRUE (waitForRenders (target.p));
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "TakeFlac.h"
+#include "VelloraProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vellora::test
+{
+
+// A take of the given shape whose samples are all distinct, mapped at a constant tempo from startBeat.
+inline std::shared_ptr<Playable> makeTake (int channels, int samples, double rate = 48000.0,
+                                           double startBeat = 0.0, double bpm = 120.0)
+{
+    auto take = std::make_shared<Playable>();
+    take->sampleRate = rate;
+    take->audio.setSize (channels, samples);
+
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            take->audio.setSample (c, i, 0.25f * std::sin (0.01f * (float) i + (float) c));
+
+    take->mapSamples = { 0.0, (double) samples };
+    take->mapBeats = { startBeat, startBeat + samples / rate * bpm / 60.0 };
+    return take;
+}
+
+// Makes t the processor's take the way a collected recording does: new version, edits and
+// session cleared, FLAC bytes encoded once, the take published.
+inline void giveTake (VelloraProcessor& p, const std::shared_ptr<Playable>& t)
+{
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        p.take = t;
+        p.edited = nullptr;
+        p.parts.clear();
+        p.partOrder.clear();
+        p.session = {};
+        p.takeFlac = encodeFlac (t->audio, t->sampleRate);
+        ++p.takeVersion;
+    }
+
+    p.setPlayable (t);
+}
+
+// One page edit object; pcm holds 16-bit little-endian integers in Base64.
+inline juce::var editObject (const juce::String& id, const std::vector<int16_t>& pcm, double scale,
+                             int start, const juce::var& gains = {})
+{
+    juce::MemoryBlock bytes;
+
+    for (const auto v : pcm)
+    {
+        const auto u = (uint16_t) v;
+        const char le[] { (char) (u & 0xff), (char) (u >> 8) };
+        bytes.append (le, 2);
+    }
+
+    auto edit = std::make_unique<juce::DynamicObject>();
+    edit->setProperty ("id", id);
+    edit->setProperty ("pcm", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
+    edit->setProperty ("scale", scale);
+    edit->setProperty ("start", start);
+
+    if (! gains.isVoid())
+        edit->setProperty ("gains", gains);
+
+    return juce::var (edit.release());
+}
+
+inline juce::var listOf (std::initializer_list<juce::var> items)
+{
+    return juce::var (juce::Array<juce::var> (items));
+}
+
+// Waits, without pumping the message loop, until the render pool has neither queued nor running jobs.
+inline bool waitForRenders (VelloraProcessor& p, int timeoutMs = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (p.renderPool.getNumJobs() > 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    return true;
+}
+
+// Holds the render pool's one thread until released, so that jobs queued meanwhile wait.
+struct RenderGate
+{
+    explicit RenderGate (VelloraProcessor& p)
+    {
+        p.renderPool.addJob ([this] { entered.signal(); open.wait (20000); });
+        entered.wait (20000);
+    }
+
+    ~RenderGate() { release(); }
+    void release() { open.signal(); }
+
+    juce::WaitableEvent entered, open;
+};
+
+} // namespace vellora::test

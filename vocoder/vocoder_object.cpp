@@ -1,0 +1,430 @@
+#include "vocoder_object.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+
+// FFTW's planner (plan creation and destruction) is not thread-safe; every
+// vocoder in the process plans under this one mutex. Executing a plan is
+// thread-safe and needs no lock.
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+template <typename T>
+T* allocate_array(std::uint64_t count) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+    void* p = fftwf_malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr) std::abort();  // out of memory ends the process
+    std::memset(p, 0, bytes);
+    return static_cast<T*>(p);
+}
+
+template <typename T>
+void free_array(T*& p) {
+    if (p != nullptr) fftwf_free(p);
+    p = nullptr;
+}
+
+// Truncation toward zero that saturates at the 64-bit limits; NaN gives 0.
+std::int64_t truncate_to_int64(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// Double to float with out-of-range values going to the infinities rather
+// than being undefined.
+float to_float_saturating(double v) {
+    const double m = static_cast<double>(std::numeric_limits<float>::max());
+    if (v > m) return std::numeric_limits<float>::infinity();
+    if (v < -m) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+// Calls fn(j, ring_index, length) over at most two contiguous runs covering
+// ring positions (s + j) mod N for j = 0 .. count - 1, starting at j0.
+template <typename Fn>
+inline void for_ring_runs(std::uint64_t s, std::uint64_t N, std::uint64_t j0, std::uint64_t count,
+                          Fn&& fn) {
+    std::uint64_t pos = (s + j0) & (N - 1);
+    std::uint64_t first = std::min(count, N - pos);
+    fn(j0, pos, first);
+    if (first < count) fn(j0 + first, std::uint64_t(0), count - first);
+}
+
+}  // namespace
+
+std::uint64_t Vocoder::window_length_for_rate(double sample_rate) {
+    const double product = 0.042 * sample_rate;
+    std::uint64_t m;
+    if (!(product > 0.0)) {
+        m = 0;  // negative, zero or not a number
+    } else if (product >= 18446744073709551616.0) {
+        m = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        m = static_cast<std::uint64_t>(product);
+    }
+    std::uint64_t n = 2048;
+    while (n < m && n < max_window_length) n <<= 1;
+    return n;
+}
+
+std::uint64_t Vocoder::window_length_for_request(std::size_t requested) {
+    std::uint64_t n = min_window_length;
+    while (n < requested && n < max_window_length) n <<= 1;
+    return n;
+}
+
+Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
+    window_length = window_length_for_request(requested_window_length);
+    fft_length = 2 * window_length;
+    hop = window_length >> 2;
+    bins = window_length + 1;
+
+    const std::uint64_t N = window_length, F = fft_length, B = bins;
+    input_ring = allocate_array<float>(N);
+    output_ring = allocate_array<float>(N);
+    window = allocate_array<float>(N);
+    time_buffer = allocate_array<float>(F);
+    spectrum = allocate_array<VocoderComplex>(B);
+    shifted_spectrum = allocate_array<VocoderComplex>(B);
+    cepstrum = allocate_array<VocoderComplex>(B);
+    magnitude = allocate_array<float>(B);
+    phase = allocate_array<float>(B);
+    previous_phase = allocate_array<float>(B);
+    rotation = allocate_array<float>(B);
+    previous_rotation = allocate_array<float>(B);
+    envelope = allocate_array<float>(B);
+    log_magnitude = allocate_array<float>(B);
+    peaks = allocate_array<std::uint64_t>(B);
+
+    {
+        // Measuring overwrites the arrays it plans on; they are cleared below.
+        // Very long transforms are only estimated so construction stays quick.
+        const unsigned flags = (F <= (std::uint64_t(1) << 16)) ? FFTW_MEASURE : FFTW_ESTIMATE;
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        forward_fft = fftwf_plan_dft_r2c_1d(static_cast<int>(F), time_buffer,
+                                            reinterpret_cast<fftwf_complex*>(spectrum), flags);
+        inverse_fft = fftwf_plan_dft_c2r_1d(static_cast<int>(F),
+                                            reinterpret_cast<fftwf_complex*>(shifted_spectrum),
+                                            time_buffer, flags);
+    }
+    if (forward_fft == nullptr || inverse_fft == nullptr) std::abort();
+    std::memset(time_buffer, 0, F * sizeof(float));
+    std::memset(spectrum, 0, B * sizeof(VocoderComplex));
+    std::memset(shifted_spectrum, 0, B * sizeof(VocoderComplex));
+
+    const float n_float = static_cast<float>(N);
+    for (std::uint64_t k = 0; k < N; ++k) {
+        const float a = (static_cast<float>(k) * kTwoPi) / n_float;
+        window[k] = 0.5f - 0.5f * std::cos(a);
+    }
+
+    sample_rate = rate;
+    ratio = 1.0f;
+    sample_counter = stagger_offset = 0;
+    previous_hfc = 0.0f;
+    fixed_lifter = has_previous = false;
+}
+
+Vocoder::~Vocoder() {
+    {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        if (forward_fft != nullptr) fftwf_destroy_plan(forward_fft);
+        if (inverse_fft != nullptr) fftwf_destroy_plan(inverse_fft);
+    }
+    forward_fft = inverse_fft = nullptr;
+    free_array(input_ring);
+    free_array(output_ring);
+    free_array(window);
+    free_array(time_buffer);
+    free_array(spectrum);
+    free_array(shifted_spectrum);
+    free_array(cepstrum);
+    free_array(magnitude);
+    free_array(phase);
+    free_array(previous_phase);
+    free_array(rotation);
+    free_array(previous_rotation);
+    free_array(envelope);
+    free_array(log_magnitude);
+    free_array(peaks);
+}
+
+void Vocoder::forward_transform(float* in, VocoderComplex* out) {
+    fftwf_execute_dft_r2c(forward_fft, in, reinterpret_cast<fftwf_complex*>(out));
+}
+
+void Vocoder::inverse_transform(VocoderComplex* in, float* out) {
+    fftwf_execute_dft_c2r(inverse_fft, reinterpret_cast<fftwf_complex*>(in), out);
+}
+
+void Vocoder::reset() {
+    std::memset(input_ring, 0, window_length * sizeof(float));
+    std::memset(output_ring, 0, window_length * sizeof(float));
+    std::memset(previous_phase, 0, bins * sizeof(float));
+    std::memset(previous_rotation, 0, bins * sizeof(float));
+    sample_counter = stagger_offset;
+    has_previous = false;
+    previous_hfc = 0.0f;
+}
+
+void Vocoder::process(const float* input, std::size_t input_length, float* output,
+                      std::size_t output_length) {
+    const std::size_t n = std::min(input_length, output_length);
+    if (n == 0 || input == nullptr || output == nullptr) return;
+    const std::uint64_t ring_mask = window_length - 1;
+    const std::uint64_t hop_mask = hop - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        input_ring[sample_counter & ring_mask] = input[i];
+        ++sample_counter;
+        const std::uint64_t pos = sample_counter & ring_mask;
+        if ((sample_counter & hop_mask) == 0) process_frame(pos);
+        output[i] = output_ring[pos];
+        output_ring[pos] = 0.0f;
+    }
+}
+
+float Vocoder::wrap(float a) {
+    return a - std::floor((a + kPi) / kTwoPi) * kTwoPi;
+}
+
+std::int64_t Vocoder::lifter_cutoff() const {
+    std::int64_t c0;
+    if (fixed_lifter) {
+        c0 = truncate_to_int64(sample_rate * 0.0002);
+    } else {
+        const float rate = to_float_saturating(sample_rate);
+        c0 = truncate_to_int64(static_cast<double>((rate / 250.0f) * 0.5f));
+    }
+    const std::int64_t limit = static_cast<std::int64_t>(fft_length / 4);
+    if (c0 < 8) return 8;
+    return std::min(c0, limit);
+}
+
+float Vocoder::lifter_gain(std::int64_t q, std::int64_t c) {
+    if (q < c - 4) return 1.0f;
+    if (q >= c + 4) return 0.0f;
+    return std::sin((static_cast<float>(q - c) * (-kPi)) * 0.125f) * 0.5f + 0.5f;
+}
+
+float Vocoder::envelope_gain(const float* env, std::uint64_t B, float r, float f) {
+    const float top = static_cast<float>(B - 1);
+    float pd = r * f;
+    if (!(pd > 0.0f)) pd = 0.0f;
+    if (pd > top) pd = top;
+    const std::uint64_t ia = std::min(static_cast<std::uint64_t>(pd), B - 2);
+    const float fa = pd - static_cast<float>(ia);
+    const float ed = (1.0f - fa) * env[ia] + fa * env[ia + 1];
+
+    float ps = f;
+    if (!(ps > 0.0f)) ps = 0.0f;
+    if (ps > top) ps = top;
+    const std::uint64_t ib = std::min(static_cast<std::uint64_t>(ps), B - 2);
+    const float fb = ps - static_cast<float>(ib);
+    const float es = (1.0f - fb) * env[ib] + fb * env[ib + 1];
+
+    float diff = ed - es;
+    if (!(diff >= -6.9f)) diff = -6.9f;
+    if (diff > 2.3f) diff = 2.3f;
+    return std::exp(diff);
+}
+
+void Vocoder::process_frame(std::uint64_t s) {
+    const std::uint64_t N = window_length, F = fft_length, H = hop, B = bins;
+    const std::uint64_t half = N / 2;
+    const std::uint64_t o = F - half;
+
+    // 1. Windowed frame, centre sample at index 0, zero padding in between.
+    std::memset(time_buffer + half, 0, (F - N) * sizeof(float));
+    float energy_parts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    auto frame_run = [&](std::uint64_t j, std::uint64_t r, std::uint64_t len) {
+        // j < N/2 lands at o + j, j >= N/2 at j - N/2; runs never straddle N/2
+        // because they are split there by the caller.
+        float* dst = time_buffer + (j < half ? o + j : j - half);
+        const float* src = input_ring + r;
+        const float* win = window + j;
+        for (std::uint64_t i = 0; i < len; ++i) {
+            const float v = src[i];
+            energy_parts[i & 7] += v * v;
+            dst[i] = v * win[i];
+        }
+    };
+    for_ring_runs(s, N, 0, half, frame_run);
+    for_ring_runs(s, N, half, half, frame_run);
+    float energy = 0.0f;
+    for (float e : energy_parts) energy += e;
+
+    // 2. Analysis.
+    forward_transform(time_buffer, spectrum);
+
+    // 3. Magnitudes, phases, largest magnitude, high-frequency content.
+    float maxmag = 0.0f;
+    float hfc_parts[4] = {0, 0, 0, 0};
+    for (std::uint64_t k = 0; k < B; ++k) {
+        const float re = spectrum[k].re;
+        const float im = spectrum[k].im;
+        // hypotf, computed in double as glibc does, so the loop stays inline.
+        float m = static_cast<float>(std::sqrt(static_cast<double>(re) * re +
+                                               static_cast<double>(im) * im));
+        if (std::isinf(re) || std::isinf(im)) m = std::numeric_limits<float>::infinity();
+        magnitude[k] = m;
+        if (m > maxmag) maxmag = m;
+        hfc_parts[k & 3] += (static_cast<float>(k) * m) * m;
+    }
+    for (std::uint64_t k = 0; k < B; ++k) phase[k] = std::atan2(spectrum[k].im, spectrum[k].re);
+    const float hfc = (hfc_parts[0] + hfc_parts[1]) + (hfc_parts[2] + hfc_parts[3]);
+
+    // 4. Transient test.
+    const bool loud = energy / static_cast<float>(N) > 1e-6f;
+    const bool onset = hfc > previous_hfc * 4.0f;
+    previous_hfc = hfc;
+    const bool transient = loud && has_previous && onset;
+
+    // 5./6. A frame without content adds nothing.
+    std::memset(shifted_spectrum, 0, B * sizeof(VocoderComplex));
+    bool adds_output = false;
+    if (maxmag > 0.0f) {
+        // 7. Lifter cutoff and its taper.
+        const std::int64_t c = lifter_cutoff();
+        const float inv_f = 1.0f / static_cast<float>(F);
+        float taper[8];
+        for (int i = 0; i < 8; ++i) taper[i] = lifter_gain(c - 4 + i, c) * inv_f;
+        const std::uint64_t cu = static_cast<std::uint64_t>(c);
+
+        // 8. Log magnitudes with a floor.
+        for (std::uint64_t k = 0; k < B; ++k) {
+            const float m = magnitude[k];
+            log_magnitude[k] = std::log(m > 1e-9f ? m : 1e-9f);
+        }
+
+        // 9. Three cepstral passes.
+        for (int pass = 0; pass < 3; ++pass) {
+            for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
+            inverse_transform(cepstrum, time_buffer);
+            float* tb = time_buffer;
+            // q = t for t <= F/2, else F - t; gain 1 below c - 4, taper over
+            // [c - 4, c + 4), 0 from c + 4 on.
+            for (std::uint64_t t = 0; t < cu - 4; ++t) tb[t] = inv_f * tb[t];
+            for (std::uint64_t i = 0; i < 8; ++i) tb[cu - 4 + i] = taper[i] * tb[cu - 4 + i];
+            for (std::uint64_t t = cu + 4; t <= F - cu - 4; ++t) tb[t] = 0.0f * tb[t];
+            for (std::uint64_t i = 0; i < 8; ++i) {
+                const std::uint64_t t = F - (cu - 4 + i);  // q = c - 4 + i
+                tb[t] = taper[i] * tb[t];
+            }
+            for (std::uint64_t t = F - cu + 5; t < F; ++t) tb[t] = inv_f * tb[t];
+            forward_transform(time_buffer, cepstrum);
+            for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
+            if (pass < 2) {
+                for (std::uint64_t k = 0; k < B; ++k) {
+                    const float e = envelope[k];
+                    if (e > log_magnitude[k]) log_magnitude[k] = e;
+                }
+            }
+        }
+
+        // 10. Peaks.
+        const float thr = maxmag * 1e-5f;
+        std::uint64_t count = 0;
+        for (std::uint64_t k = 2; k + 3 <= B; ++k) {
+            const float m = magnitude[k];
+            if (m > thr && m > magnitude[k - 1] && m > magnitude[k - 2] && m >= magnitude[k + 1] &&
+                m >= magnitude[k + 2]) {
+                peaks[count++] = k;
+            }
+        }
+
+        if (count == 0) {
+            std::memset(rotation, 0, B * sizeof(float));
+        } else {
+            adds_output = true;
+            const float a1 = kTwoPi / static_cast<float>(F);
+            const float hop_f = static_cast<float>(H);
+            const std::int64_t bins_i = static_cast<std::int64_t>(B);
+            std::uint64_t start = 0;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint64_t p = peaks[i];
+                // 11. Region: up to the lowest bin before the next peak.
+                std::uint64_t end = B - 1;
+                if (i + 1 < count) {
+                    const std::uint64_t next = peaks[i + 1];
+                    std::uint64_t candidate = p;
+                    for (std::uint64_t b = p + 1; b < next; ++b) {
+                        if (magnitude[candidate] > magnitude[b]) candidate = b;
+                    }
+                    end = candidate != p ? candidate : p + 1;
+                }
+
+                // 12. True frequency, rotation, shift and gain of the peak.
+                float w = static_cast<float>(p) * a1;
+                if (has_previous) {
+                    const float d = wrap((phase[p] - previous_phase[p]) - w * hop_f);
+                    w = w + d / hop_f;
+                }
+                if (!(w > 0.0f)) w = 0.0f;
+                float r = transient ? 0.0f : ((ratio - 1.0f) * w) * hop_f + previous_rotation[p];
+                r = wrap(r);
+                const float f = w / a1;
+                // (ratio - 1) x f is bounded by the bin count; clamp anyway so
+                // the conversion can never overflow.
+                float shift_f = std::round((ratio - 1.0f) * f);
+                shift_f = std::max(-static_cast<float>(B), std::min(static_cast<float>(B), shift_f));
+                const std::int64_t shift = static_cast<std::int64_t>(shift_f);
+                const float gain = envelope_gain(envelope, B, ratio, f);
+                const float cg = std::cos(r) * gain;
+                const float sg = std::sin(r) * gain;
+
+                for (std::uint64_t b = start; b <= end; ++b) rotation[b] = r;
+                const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
+                const std::int64_t hi =
+                    std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
+                for (std::int64_t b = lo; b <= hi; ++b) {
+                    const VocoderComplex x = spectrum[b];
+                    VocoderComplex& y = shifted_spectrum[b + shift];
+                    y.re += x.re * cg - x.im * sg;
+                    y.im += x.im * cg + x.re * sg;
+                }
+                start = end + 1;
+            }
+        }
+    } else {
+        std::memset(rotation, 0, B * sizeof(float));
+    }
+
+    // 13. This frame becomes the previous one.
+    std::swap(rotation, previous_rotation);
+    std::swap(phase, previous_phase);
+    has_previous = true;
+
+    // An all-zero output spectrum adds zeros: skip its synthesis.
+    if (!adds_output) return;
+
+    // 14. Synthesis.
+    shifted_spectrum[0].im = 0.0f;
+    shifted_spectrum[B - 1].im = 0.0f;
+    inverse_transform(shifted_spectrum, time_buffer);
+
+    // 15. Windowed overlap-add.
+    const float scale = 1.0f / (static_cast<float>(F) * 1.5f);
+    auto add_run = [&](std::uint64_t j, std::uint64_t r, std::uint64_t len) {
+        const float* src = time_buffer + (j < half ? o + j : j - half);
+        const float* win = window + j;
+        float* dst = output_ring + r;
+        for (std::uint64_t i = 0; i < len; ++i) dst[i] += (src[i] * win[i]) * scale;
+    };
+    for_ring_runs(s, N, 0, half, add_run);
+    for_ring_runs(s, N, half, half, add_run);
+}

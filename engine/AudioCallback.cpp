@@ -34,11 +34,14 @@ void VelloraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     const int state = transferState.load();
 
-    if (state != 0 && loggedBlocks < 12)
+    if (state != 0 && loggedBlocks.load() < 12)
     {
-        ++loggedBlocks;
-        pushLogEntry ({ TransferLogEntry::block, playing, beat, tempo, n, 0 });
+        loggedBlocks.fetch_add (1);
+        pushLogEntry ({ TransferLogEntry::block, playing, beat, tempo, n, recorder.recordedSamples.load() });
     }
+
+    if ((state == 1 && playing) || state == 2)
+        runTransfer (buffer, state, playing, beat, tempo);
 
     if (state == 0 && n <= maxBlockSize)
     {

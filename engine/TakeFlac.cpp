@@ -11,6 +11,11 @@ namespace vellora
 
 juce::MemoryBlock encodeFlac (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
+    // The writer turns the rate into an unsigned integer; one that cannot be converted is refused
+    // like any other rate the encoder cannot take.
+    if (! (sampleRate > 0.0 && sampleRate < 4294967296.0))
+        return {};
+
     juce::MemoryBlock result;
     auto stream = std::make_unique<juce::MemoryOutputStream> (result, false);
 

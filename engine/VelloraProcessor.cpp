@@ -75,16 +75,6 @@ EditorPage& VelloraProcessor::getPage()
     return *page;
 }
 
-void VelloraProcessor::timerCallback()
-{
-    drainLogEntries();
-
-    const std::lock_guard<std::mutex> hold (stateLock);
-    const auto now = nowSeconds();
-    pruneKeepAlive (now);
-    pruneRetiredAuditions (now);
-}
-
 } // namespace vellora
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -3,6 +3,7 @@
 #include "PartEdit.h"
 #include "Playable.h"
 #include "StatusSnapshot.h"
+#include "TakeRecorder.h"
 #include "TransferLog.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -104,6 +105,13 @@ public:
     // Turns every waiting transfer record into a log line. Message thread (the timer).
     void drainLogEntries();
 
+    //==================================================================================================
+    // Transfer control.
+
+    // The page's transfer button: arms when idle, disarms when armed, asks a running transfer to
+    // stop. Message thread.
+    void toggleTransfer();
+
     int getInstanceId() const noexcept { return instanceId; }
 
     //==================================================================================================
@@ -152,6 +160,11 @@ public:
 
 private:
     void timerCallback() override;
+    void armTransfer();                                                          // message thread
+    void runTransfer (const juce::AudioBuffer<float>& buffer, int state, bool playing,
+                      double beat, double tempo) noexcept;                       // audio thread
+    void collectTake();                                                          // message thread
+    void installTake (std::shared_ptr<Playable> newTake);                        // message thread
     void pruneRetiredAuditions (double now);                                     // under stateLock
     void renderAudition (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;  // audio thread
 
@@ -162,10 +175,11 @@ public:
     int editorWidth = 1280;
     int editorHeight = 780;
     juce::String trackName;
+    TakeRecorder recorder;
 
     juce::AbstractFifo logFifo { 64 };
     TransferLogEntry logEntries[64] {};
-    int loggedBlocks = 0;
+    std::atomic<int> loggedBlocks { 0 };      // block records since arming; reset by arming
 
     std::atomic<int> transferState { 0 };     // 0 idle, 1 armed, 2 transferring
     std::atomic<bool> takeReady { false };

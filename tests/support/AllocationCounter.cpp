@@ -9,12 +9,15 @@ namespace
 thread_local std::int64_t threadAllocations = 0;
 thread_local std::int64_t threadFrees = 0;
 thread_local std::int64_t threadLocks = 0;
+thread_local std::size_t failingSize = 0;
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 bool AllocationCounter::isCounting() { return false; }
 #else
 bool AllocationCounter::isCounting() { return true; }
+
+static bool mustFail (std::size_t size) { return failingSize != 0 && size >= failingSize; }
 
 extern "C"
 {
@@ -24,9 +27,9 @@ void* __libc_realloc (void*, std::size_t);
 void* __libc_memalign (std::size_t, std::size_t);
 void __libc_free (void*);
 
-void* malloc (std::size_t size) { ++threadAllocations; return __libc_malloc (size); }
-void* calloc (std::size_t n, std::size_t size) { ++threadAllocations; return __libc_calloc (n, size); }
-void* realloc (void* p, std::size_t size) { ++threadAllocations; return __libc_realloc (p, size); }
+void* malloc (std::size_t size) { ++threadAllocations; return mustFail (size) ? nullptr : __libc_malloc (size); }
+void* calloc (std::size_t n, std::size_t size) { ++threadAllocations; return mustFail (n * size) ? nullptr : __libc_calloc (n, size); }
+void* realloc (void* p, std::size_t size) { ++threadAllocations; return mustFail (size) ? nullptr : __libc_realloc (p, size); }
 void* memalign (std::size_t alignment, std::size_t size) { ++threadAllocations; return __libc_memalign (alignment, size); }
 void* aligned_alloc (std::size_t alignment, std::size_t size) { ++threadAllocations; return __libc_memalign (alignment, size); }
 
@@ -68,3 +71,4 @@ AllocationCounter::AllocationCounter()
 std::int64_t AllocationCounter::allocations() const { return threadAllocations - startAllocations; }
 std::int64_t AllocationCounter::frees() const { return threadFrees - startFrees; }
 std::int64_t AllocationCounter::locks() const { return threadLocks - startLocks; }
+void AllocationCounter::failAllocationsFrom (std::size_t bytes) { failingSize = bytes; }

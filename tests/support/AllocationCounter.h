@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Counts heap allocations, frees and mutex locks made by the calling thread while a scope is
@@ -15,6 +16,10 @@ public:
     std::int64_t locks() const;
 
     static bool isCounting();
+
+    // Makes every allocation of at least this many bytes on the calling thread fail (0: none do),
+    // to show what code does when memory runs out. Only while isCounting().
+    static void failAllocationsFrom (std::size_t bytes);
 
 private:
     std::int64_t startAllocations, startFrees, startLocks;

@@ -1,22 +1,45 @@
 #pragma once
 
-#include <juce_gui_extra/juce_gui_extra.h>
+#include "BridgedBrowser.h"
+
+#include <optional>
 
 namespace vellora { class VelloraProcessor; }
 
+// The embedded browser with three navigation log lines. Addresses and error texts are logged
+// with the page server's private token replaced by "TOKEN". Message thread.
+struct LoggedWeb : vellora::web::BridgedBrowser
+{
+    using BridgedBrowser::BridgedBrowser;
+
+    bool pageAboutToLoad (const juce::String& newURL) override;
+    void pageFinishedLoading (const juce::String& url) override;
+    bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
+};
+
+// The folder the page's files are served from, looked up anew on every call: "Resources/web"
+// under the parent of the program module's folder, else "web" beside the module, whichever
+// first holds a file "index.html"; else the repository's web folder fixed at build time.
+juce::File findWebFolder();
+
 // The page object: made by the processor on the first editor request and kept until the
-// processor goes, so the loaded page survives closing and reopening the editor.
-// For now it holds a plain component in place of the embedded browser.
+// processor goes, so the loaded page survives closing and reopening the editor. Its resource
+// provider and native functions hold its address, so it is never copied or moved.
 class EditorPage
 {
 public:
-    explicit EditorPage (vellora::VelloraProcessor& owner) : processor (owner) {}
+    explicit EditorPage (vellora::VelloraProcessor& owner);   // message thread
 
-    struct Web : juce::Component
-    {
-        void emitEventIfBrowserIsVisible (const juce::Identifier&, const juce::var&) {}
-    };
+    // The resource provider: the page's files from the web folder and the take audio. Message thread.
+    std::optional<vellora::web::Resource> serveResource (const juce::String& path);
 
     vellora::VelloraProcessor& processor;
-    Web web;
+    LoggedWeb web;
+
+private:
+    vellora::web::BrowserOptions options();
+    // The options with the page's native functions added, in their fixed order.
+    vellora::web::BrowserOptions withPageFunctions (vellora::web::BrowserOptions browserOptions);
+
+    JUCE_DECLARE_NON_COPYABLE (EditorPage)
 };

@@ -1,4 +1,5 @@
 #include "PageFunctions.h"
+#include "EditorPage.h"
 #include "PageResources.h"
 #include "SpaceKeyX11.h"
 #include "VelloraProcessor.h"
@@ -152,3 +153,11 @@ std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (Vellor
 }
 
 } // namespace vellora
+
+vellora::web::BrowserOptions EditorPage::withPageFunctions (vellora::web::BrowserOptions browserOptions)
+{
+    for (auto& [name, function] : vellora::makePageFunctions (processor, web))
+        browserOptions = browserOptions.withNativeFunction (name, std::move (function));
+
+    return browserOptions;
+}

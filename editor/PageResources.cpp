@@ -1,4 +1,6 @@
 #include "PageResources.h"
+#include "EditorPage.h"
+#include "VelloraProcessor.h"
 
 #include <algorithm>
 #include <climits>
@@ -91,4 +93,53 @@ std::optional<juce::File> fileInsideFolder (const juce::File& folder, const juce
     return juce::File (target.string());
 }
 
+namespace
+{
+
+web::Resource takeResource (VelloraProcessor& own, const juce::String& path)
+{
+    const int number = takeRequestInstance (path);
+    auto* instance = number < 1 ? &own : VelloraProcessor::findInstance (number);
+    const auto audio = instance != nullptr ? instance->getTakeAudio() : juce::MemoryBlock();
+    return { toByteVector (audio), "application/octet-stream" };
+}
+
+std::optional<web::Resource> fileResource (const juce::String& path, const std::function<juce::File()>& webFolder)
+{
+    const auto name = pageFileName (path);
+
+    if (isRefusedName (name))
+        return std::nullopt;
+
+    const auto file = fileInsideFolder (webFolder(), name);
+    juce::MemoryBlock content;
+
+    if (! file.has_value() || ! file->loadFileAsData (content))
+    {
+        VelloraProcessor::log ("web: no file for " + path);
+        return std::nullopt;
+    }
+
+    if (name == "index.html")
+        VelloraProcessor::log ("web: served index.html (" + juce::String ((juce::int64) content.getSize()) + " bytes)");
+
+    return web::Resource { toByteVector (content), mimeTypeFor (name) };
+}
+
+} // namespace
+
+std::optional<web::Resource> serveResource (VelloraProcessor& own, const juce::String& path,
+                                            const std::function<juce::File()>& webFolder)
+{
+    if (isTakeRequest (path))
+        return takeResource (own, path);
+
+    return fileResource (path, webFolder);
+}
+
 } // namespace vellora
+
+std::optional<vellora::web::Resource> EditorPage::serveResource (const juce::String& path)
+{
+    return vellora::serveResource (processor, path, findWebFolder);
+}

@@ -1,14 +1,23 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "BrowserOptions.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
 // Helpers of the page's resource provider (EditorPage::serveResource). Message thread.
 namespace vellora
 {
+
+class VelloraProcessor;
+
+// Answers one request of the page (EditorPage::serveResource with its parts passed in): take
+// requests ("/take", "/take/N") with take audio of own or instance N, every other path with a
+// file below the folder that webFolder looks up anew. Message thread.
+std::optional<web::Resource> serveResource (VelloraProcessor& own, const juce::String& path,
+                                            const std::function<juce::File()>& webFolder);
 
 // The content type for a file name, chosen by its ending (case-sensitive).
 juce::String mimeTypeFor (const juce::String& name);

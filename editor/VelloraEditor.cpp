@@ -3,22 +3,30 @@
 #include "../engine/VelloraProcessor.h"
 
 VelloraEditor::VelloraEditor (vellora::VelloraProcessor& owner)
-    : AudioProcessorEditor (owner), processor (owner)
+    : AudioProcessorEditor (owner),
+      processor (owner),
+      web (&owner.getPage().web)
 {
-    addAndMakeVisible (processor.getPage().web);
+    VelloraProcessor::log ("web: window opened");
+    addAndMakeVisible (web);
     setResizable (true, true);
     setResizeLimits (720, 420, 4000, 3000);
     setSize (processor.editorWidth, processor.editorHeight);
+    startTimer (33);
 }
 
 VelloraEditor::~VelloraEditor()
 {
     processor.editorWidth = getWidth();
     processor.editorHeight = getHeight();
-    removeChildComponent (&processor.getPage().web);
+    removeChildComponent (web);
 }
 
 void VelloraEditor::resized()
 {
-    processor.getPage().web.setBounds (getLocalBounds());
+    web->setBounds (0, 0, getWidth(), getHeight());
+}
+
+void VelloraEditor::timerCallback()
+{
 }

@@ -1,0 +1,48 @@
+#include "BrowserOptions.h"
+
+namespace vellora::web
+{
+
+BrowserOptions BrowserOptions::withBackend (Backend backend) const
+{
+    auto copy = *this;
+    copy.browser = browser.withBackend (backend);
+    return copy;
+}
+
+BrowserOptions BrowserOptions::withKeepPageLoadedWhenBrowserIsHidden() const
+{
+    auto copy = *this;
+    copy.browser = browser.withKeepPageLoadedWhenBrowserIsHidden();
+    return copy;
+}
+
+BrowserOptions BrowserOptions::withWinWebView2Options (const WinWebView2& options) const
+{
+    auto copy = *this;
+    copy.browser = browser.withWinWebView2Options (options);
+    return copy;
+}
+
+BrowserOptions BrowserOptions::withNativeIntegrationEnabled (bool enabled) const
+{
+    auto copy = *this;
+    copy.integration.enabled = enabled;
+    return copy;
+}
+
+BrowserOptions BrowserOptions::withNativeFunction (const juce::Identifier& name, NativeFunction function) const
+{
+    auto copy = *this;
+    copy.integration.functions.emplace_back (name, std::move (function));
+    return copy;
+}
+
+BrowserOptions BrowserOptions::withResourceProvider (ResourceProvider provider) const
+{
+    auto copy = *this;
+    copy.integration.provider = std::move (provider);
+    return copy;
+}
+
+} // namespace vellora::web

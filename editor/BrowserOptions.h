@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vellora::web
+{
+
+// One answer of the resource provider: the body and its content type.
+struct Resource
+{
+    std::vector<std::byte> data;
+    juce::String mimeType;
+};
+
+// Given the request path under the root ("/", "/take/2", "/app.js?v=3", escapes undecoded);
+// no resource means the request is not answered with content. Message thread.
+using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
+
+// A function the page calls by name with a list of values; it answers through the completion,
+// once, from any thread. Message thread.
+using NativeFunctionArgs = juce::Array<juce::var>;
+using NativeFunctionCompletion = std::function<void (juce::var)>;
+using NativeFunction = std::function<void (const NativeFunctionArgs&, NativeFunctionCompletion)>;
+
+// What the page is given beyond plain browsing: its named functions (in registration order) and
+// the provider that answers every request under the root.
+struct NativeIntegration
+{
+    bool enabled = false;
+    std::vector<std::pair<juce::Identifier, NativeFunction>> functions;
+    ResourceProvider provider;
+};
+
+// JUCE's browser options plus native integration. Each call returns a changed copy.
+class BrowserOptions
+{
+public:
+    using Backend = juce::WebBrowserComponent::Options::Backend;
+    using WinWebView2 = juce::WebBrowserComponent::Options::WinWebView2;
+
+    [[nodiscard]] BrowserOptions withBackend (Backend backend) const;
+    [[nodiscard]] BrowserOptions withKeepPageLoadedWhenBrowserIsHidden() const;
+    [[nodiscard]] BrowserOptions withWinWebView2Options (const WinWebView2& options) const;
+    [[nodiscard]] BrowserOptions withNativeIntegrationEnabled (bool enabled = true) const;
+    [[nodiscard]] BrowserOptions withNativeFunction (const juce::Identifier& name, NativeFunction function) const;
+    [[nodiscard]] BrowserOptions withResourceProvider (ResourceProvider provider) const;
+
+    const juce::WebBrowserComponent::Options& getBrowserOptions() const noexcept { return browser; }
+    const NativeIntegration& getNativeIntegration() const noexcept { return integration; }
+
+private:
+    juce::WebBrowserComponent::Options browser;
+    NativeIntegration integration;
+};
+
+} // namespace vellora::web

@@ -1,0 +1,61 @@
+#include "EditorPage.h"
+#include "../engine/VelloraProcessor.h"
+
+bool LoggedWeb::pageAboutToLoad (const juce::String& newURL)
+{
+    VelloraProcessor::log ("web: loading " + withoutToken (newURL));
+    return true;
+}
+
+void LoggedWeb::pageFinishedLoading (const juce::String& url)
+{
+    VelloraProcessor::log ("web: loaded " + withoutToken (url));
+}
+
+bool LoggedWeb::pageLoadHadNetworkError (const juce::String& errorInfo)
+{
+    VelloraProcessor::log ("web: load failed: " + withoutToken (errorInfo));
+    return true;
+}
+
+juce::File findWebFolder()
+{
+    const auto moduleFolder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+
+    for (const auto& candidate : { moduleFolder.getParentDirectory().getChildFile ("Resources/web"),
+                                   moduleFolder.getChildFile ("web") })
+        if (candidate.getChildFile ("index.html").existsAsFile())
+            return candidate;
+
+    return juce::File (VELLORA_DEV_WEB_FOLDER);
+}
+
+EditorPage::EditorPage (vellora::VelloraProcessor& owner)
+    : processor (owner),
+      web (options())
+{
+    const bool supported = LoggedWeb::areOptionsSupported (options());
+    VelloraProcessor::log ("web: page made, files in " + findWebFolder().getFullPathName()
+                           + ", options supported: " + (supported ? "yes" : "no"));
+    web.goToURL (web.getResourceProviderRoot());
+}
+
+vellora::web::BrowserOptions EditorPage::options()
+{
+    // WebView2 where it exists; elsewhere JUCE's own back end (WebKitGTK on Linux), which
+    // ignores the WebView2 settings.
+   #if JUCE_WINDOWS
+    constexpr auto backend = vellora::web::BrowserOptions::Backend::webview2;
+   #else
+    constexpr auto backend = vellora::web::BrowserOptions::Backend::defaultBackend;
+   #endif
+
+    const auto dataFolder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora-WebView2");
+
+    return withPageFunctions (vellora::web::BrowserOptions()
+                                  .withBackend (backend)
+                                  .withNativeIntegrationEnabled()
+                                  .withKeepPageLoadedWhenBrowserIsHidden()
+                                  .withWinWebView2Options (vellora::web::BrowserOptions::WinWebView2().withUserDataFolder (dataFolder))
+                                  .withResourceProvider ([this] (const juce::String& path) { return serveResource (path); }));
+}

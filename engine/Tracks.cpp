@@ -117,6 +117,7 @@ StatusSnapshot VelloraProcessor::getStatus()
     status.previewing = previewing.load();
     status.playing = hostPlaying.load() || status.previewing;
     status.bpm = hostBpm.load();
+    status.recordedSamples = recorder.recordedSamples.load();
 
     const double beat = currentBeat.load();
     status.seconds = beatToSeconds (beat);

@@ -1,4 +1,5 @@
 #include "TakeFixtures.h"
+#include "TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -75,4 +76,34 @@ TEST (TakeQueries, SessionTextIsReplacedAndClearedByANewTake)
 
     giveTake (p, makeTake (1, 8));
     EXPECT_EQ (p.getSession(), "");
+}
+
+TEST (TakeQueries, RecordedTakesRaiseTheVersionAndClearTheSession)
+{
+    TestHost host (48000.0, 512, 2);
+    auto& p = host.processor;
+
+    for (int take = 1; take <= 2; ++take)
+    {
+        p.setSession ("notes of the take before");
+        p.toggleTransfer();
+        host.playHead.playing = true;
+
+        for (int i = 0; i < 3; ++i)
+        {
+            host.process();
+            host.playHead.beat += 512.0 / 24000.0;
+        }
+
+        EXPECT_EQ (p.getStatus().recordedSamples, 3 * 512);
+
+        host.playHead.playing = false;
+        host.process();
+        ASSERT_TRUE (pumpUntil ([&] { return p.getTakeVersion() == take; }));
+
+        const auto block = p.getTakeAudio();
+        ASSERT_EQ (block.getSize(), 16u + 2 * 4 * 3 * 512);
+        EXPECT_EQ (bytesOf (block, 12, 4), (std::vector<uint8_t> { (uint8_t) take, 0, 0, 0 }));
+        EXPECT_EQ (p.getSession(), "");
+    }
 }

@@ -1,0 +1,152 @@
+// Speed of the edit render job and of the saved state for a 10-minute stereo 48 kHz take.
+//
+// Render: the job that mixes 100 parts of 2 s each into a copy of the take, timed from
+// rebuildEdited until the job has published. Save: getStateInformation. Load:
+// setStateInformation into an instance without a take (tree check, parse and FLAC decode; the
+// render job it queues is waited for outside the timing). Each is printed next to a plain copy
+// of the take's float audio timed in the same run, the floor that any of them must copy at least
+// once, and as the ratio of the two. Every figure is the median of five runs.
+
+#include "TakeFlac.h"
+#include "VelloraProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace vellora;
+
+namespace
+{
+
+constexpr double rate = 48000.0;
+constexpr int channels = 2;
+constexpr int takeSamples = 10 * 60 * 48000;
+constexpr int numParts = 100;
+constexpr int partSamples = 2 * 48000;
+constexpr int runs = 5;
+
+double secondsOf (const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
+double median (const std::function<double()>& measure)
+{
+    std::vector<double> times;
+
+    for (int i = 0; i < runs; ++i)
+        times.push_back (measure());
+
+    std::sort (times.begin(), times.end());
+    return times[runs / 2];
+}
+
+void waitForRenders (VelloraProcessor& p)
+{
+    while (p.renderPool.getNumJobs() > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+}
+
+// Something like music for the encoder: a few partials with a slow swell and a little noise.
+std::shared_ptr<Playable> makeTake()
+{
+    auto take = std::make_shared<Playable>();
+    take->sampleRate = rate;
+    take->audio.setSize (channels, takeSamples);
+    juce::Random random (1);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        auto* s = take->audio.getWritePointer (c);
+
+        for (int i = 0; i < takeSamples; ++i)
+        {
+            const double t = i / rate;
+            const double swell = 0.5 + 0.5 * std::sin (0.7 * t + c);
+            s[i] = (float) (swell * (0.3 * std::sin (2.0 * M_PI * 220.0 * t) + 0.15 * std::sin (2.0 * M_PI * 331.0 * t + c))
+                            + 0.01 * (random.nextFloat() - 0.5f));
+        }
+    }
+
+    take->mapSamples = { 0.0, (double) takeSamples };
+    take->mapBeats = { 0.0, takeSamples / rate * 2.0 };
+    return take;
+}
+
+void giveTakeAndParts (VelloraProcessor& p, const std::shared_ptr<Playable>& take)
+{
+    const std::lock_guard<std::mutex> hold (p.stateLock);
+    p.take = take;
+    p.takeFlac = encodeFlac (take->audio, take->sampleRate);
+    ++p.takeVersion;
+
+    for (int k = 0; k < numParts; ++k)
+    {
+        PartEdit part;
+        part.start = (int32_t) ((int64_t) k * (takeSamples - partSamples) / (numParts - 1));
+        part.data.assign ((size_t) partSamples, 0.01f * (float) (k % 7));
+        part.gains = { 0.8f, 1.2f };
+        const auto id = "part-" + juce::String (k).paddedLeft ('0', 3);
+        p.parts[id] = std::move (part);
+        p.partOrder.push_back (id);
+    }
+}
+
+void printRow (const char* what, double seconds, double floor)
+{
+    std::printf ("%-26s %10.1f ms %16.1f ms %8.2f\n", what, 1000.0 * seconds, 1000.0 * floor, seconds / floor);
+}
+
+} // namespace
+
+int main()
+{
+    const juce::ScopedJuceInitialiser_GUI juceRunning;
+
+    std::printf ("Take: %d min stereo at %.0f Hz (%.0f MB of floats), %d parts of %d samples\n",
+                 takeSamples / 48000 / 60, rate, channels * (double) takeSamples * 4 / 1.0e6, numParts, partSamples);
+
+    const auto take = makeTake();
+    VelloraProcessor source;
+    const double encodeSeconds = secondsOf ([&] { giveTakeAndParts (source, take); });
+
+    // The floor: one plain copy of the same audio, as the render job's copy of the take makes it.
+    const auto copyFloor = median ([&]
+    {
+        juce::AudioBuffer<float> copy;
+        return secondsOf ([&] { copy = take->audio; });
+    });
+
+    const auto render = median ([&]
+    {
+        return secondsOf ([&] { source.rebuildEdited(); waitForRenders (source); });
+    });
+
+    juce::MemoryBlock state;
+    const auto save = median ([&] { return secondsOf ([&] { source.getStateInformation (state); }); });
+
+    const auto load = median ([&]
+    {
+        VelloraProcessor fresh;
+        const auto seconds = secondsOf ([&] { fresh.setStateInformation (state.getData(), (int) state.getSize()); });
+        waitForRenders (fresh);
+        return seconds;
+    });
+
+    std::printf ("FLAC bytes: %.1f MB (encoded once at recording, %.0f ms); state: %.1f MB\n\n",
+                 source.takeFlac.getSize() / 1.0e6, 1000.0 * encodeSeconds, state.getSize() / 1.0e6);
+    std::printf ("%-26s %13s %19s %8s\n", "operation", "time", "plain copy", "ratio");
+    printRow ("render job, 100 parts", render, copyFloor);
+    printRow ("save state", save, copyFloor);
+    printRow ("load state", load, copyFloor);
+    return 0;
+}

@@ -1,0 +1,107 @@
+// libFuzzer target: arbitrary bytes as a saved state. A load must never crash, hang or leave the
+// instance half-changed, and whatever loads must save, load and save again to the same bytes.
+// Every input starts from the same instance state, so a finding reproduces on its own.
+
+#include "TakeFlac.h"
+#include "VelloraProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+using vellora::VelloraProcessor;
+
+namespace
+{
+
+// The state every input is loaded over: a short stereo take with one part.
+juce::MemoryBlock baselineState()
+{
+    VelloraProcessor p;
+    auto take = std::make_shared<vellora::Playable>();
+    take->audio.setSize (2, 32);
+    take->audio.clear();
+    take->mapSamples = { 0.0, 32.0 };
+    take->mapBeats = { 1.0, 1.001 };
+
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        p.take = take;
+        p.takeFlac = vellora::encodeFlac (take->audio, take->sampleRate);
+        p.session = "baseline";
+        p.parts["x"] = { 3, { 0.5f, 0.25f }, { 2.0f } };
+        p.partOrder = { "x" };
+        ++p.takeVersion;
+    }
+
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+// Lives until the process ends: JUCE, the two instances and the baseline bytes.
+struct Instances
+{
+    juce::ScopedJuceInitialiser_GUI juceRunning;
+    VelloraProcessor loaded, reloaded;
+    juce::MemoryBlock baseline = baselineState();
+};
+
+juce::MemoryBlock save (VelloraProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+// Lets queued render jobs finish and the message loop run, so nothing piles up between inputs.
+void settle (VelloraProcessor& p)
+{
+    while (p.renderPool.getNumJobs() > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+}
+
+int takeVersion (VelloraProcessor& p)
+{
+    const std::lock_guard<std::mutex> hold (p.stateLock);
+    return p.takeVersion;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    static auto& instances = *new Instances();
+    auto& p = instances.loaded;
+
+    p.setStateInformation (instances.baseline.getData(), (int) instances.baseline.getSize());
+    settle (p);
+    const auto before = save (p);
+    const int versionBefore = takeVersion (p);
+
+    p.setStateInformation (data, (int) std::min<size_t> (size, 1u << 30));
+    settle (p);
+
+    if (takeVersion (p) == versionBefore)
+    {
+        // Refused: the instance must be exactly as it was.
+        if (save (p) != before)
+            std::abort();
+
+        return 0;
+    }
+
+    const auto first = save (p);
+    instances.reloaded.setStateInformation (first.getData(), (int) first.getSize());
+    settle (instances.reloaded);
+
+    if (save (instances.reloaded) != first)
+        std::abort();
+
+    return 0;
+}

@@ -95,8 +95,10 @@ bool TakeRecorder::allocateAhead()
 
         for (size_t slot = first; slot < first + (size_t) channels; ++slot)
         {
+            // Zero-filled here so that the pages are touched on this thread: the audio thread's
+            // first write into a chunk must not take a page fault.
             if (chunks[slot] == nullptr)
-                chunks[slot].reset (new (std::nothrow) float[chunkLength]);
+                chunks[slot].reset (new (std::nothrow) float[chunkLength]());
 
             if (chunks[slot] == nullptr)
             {

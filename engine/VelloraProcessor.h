@@ -161,10 +161,14 @@ public:
 private:
     void timerCallback() override;
     void armTransfer();                                                          // message thread
+    // A block's part of the transfer while armed with the host playing, or transferring: starts,
+    // records or ends it. Audio thread.
     void runTransfer (const juce::AudioBuffer<float>& buffer, int state, bool playing,
-                      double beat, double tempo) noexcept;                       // audio thread
-    void collectTake();                                                          // message thread
-    void installTake (std::shared_ptr<Playable> newTake);                        // message thread
+                      double beat, double tempo) noexcept;
+    // Turns a finished recording into the new take, or logs that there was none. Message thread.
+    void collectTake();
+    // Makes newTake the take, clearing the edits and the session text, and publishes it. Message thread.
+    void installTake (std::shared_ptr<Playable> newTake);
     void pruneRetiredAuditions (double now);                                     // under stateLock
     void renderAudition (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;  // audio thread
 
@@ -201,7 +205,7 @@ public:
     juce::MemoryBlock takeFlac;
     int takeVersion = 0;
     juce::String session;
-    std::map<juce::String, PartEdit> parts;
+    std::map<juce::String, PartEdit> parts;   // by id; String's order is that of the UTF-8 bytes
     std::vector<juce::String> partOrder;
     bool hearEdited = true;
 

@@ -33,6 +33,16 @@ int intArgument (const juce::Array<juce::var>& args, int index)
     return (int) value;
 }
 
+juce::String textArgument (const juce::Array<juce::var>& args, int index)
+{
+    const juce::var value = args[index];
+
+    if (value.isDouble() && std::isnan ((double) value))
+        return "NaN";
+
+    return value.toString();
+}
+
 std::vector<float> decodeAuditionSamples (const juce::String& base64, double scale)
 {
     juce::MemoryOutputStream bytes;
@@ -96,7 +106,7 @@ juce::var partIdsOf (const Args& args)
 void saveSessionOf (const Args& args)
 {
     if (auto* instance = VelloraProcessor::findInstance (intArgument (args, 0)))
-        instance->setSession (args[1].toString());
+        instance->setSession (textArgument (args, 1));
 }
 
 void hearEverywhere (const Args& args)
@@ -107,7 +117,7 @@ void hearEverywhere (const Args& args)
 
 void audition (VelloraProcessor& own, const Args& args)
 {
-    const auto text = args[2].toString();
+    const auto text = textArgument (args, 2);
     const double scale = args[1];
     auto samples = decodeAuditionSamples (text, scale);
     const double rate = args[0];
@@ -140,7 +150,7 @@ std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (Vellor
               complete (self->transferState.load());
           } },
         { "kq_edits", answeringTrue (setEditsOf) },
-        { "kq_log", answeringTrue ([] (const Args& args) { VelloraProcessor::log ("page: " + args[0].toString()); }) },
+        { "kq_log", answeringTrue ([] (const Args& args) { VelloraProcessor::log ("page: " + textArgument (args, 0)); }) },
         { "kq_parts", [] (const Args& args, Completion complete) { complete (partIdsOf (args)); } },
         { "kq_hear", answeringTrue (hearEverywhere) },
         { "kq_save", answeringTrue (saveSessionOf) },

@@ -30,6 +30,10 @@ void forwardSpaceToHost (juce::Component& browser);
 // range gives the nearest limit instead of wrapping, and NaN gives 0.
 int intArgument (const juce::Array<juce::var>& args, int index);
 
+// Argument index of a page call as text, as JUCE's var reads it, except that NaN reads as "NaN"
+// (JUCE's own conversion of a NaN is undefined behaviour).
+juce::String textArgument (const juce::Array<juce::var>& args, int index);
+
 // The page's audition snippet: Base64 (JUCE's decoder, bytes up to the first character it
 // refuses) of little-endian signed 16-bit samples, each scaled by the 32-bit float scale / 32767.
 // An odd last byte is ignored. A scale that makes the factor infinite or NaN gives silence.

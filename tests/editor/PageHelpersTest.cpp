@@ -61,6 +61,16 @@ TEST (PageHelpers, IntArgumentsNeverOverflow)
     EXPECT_EQ (intArgument (args, args.size()), 0);  // past the end reads as void
 }
 
+TEST (PageHelpers, TextArgumentsReadNaNWithoutUndefinedBehaviour)
+{
+    const juce::Array<juce::var> args { std::numeric_limits<double>::quiet_NaN(), 2.5, "text", 7 };
+    EXPECT_EQ (textArgument (args, 0), "NaN");
+    EXPECT_EQ (textArgument (args, 1), "2.5");
+    EXPECT_EQ (textArgument (args, 2), "text");
+    EXPECT_EQ (textArgument (args, 3), "7");
+    EXPECT_EQ (textArgument (args, 4), "");
+}
+
 TEST (PageHelpers, AuditionSamplesAreLittleEndianPcmOver32767)
 {
     // 0x7fff, 0x8000, 0x0001, 0xffff, then one odd byte.

@@ -78,9 +78,19 @@ struct World
     juce::MidiBuffer midi;
 };
 
+// Text as the page's JSON brings it: valid Unicode. Bytes that are not valid UTF-8 are read as
+// Latin-1 code points.
 juce::String randomText (FuzzedDataProvider& in)
 {
-    return juce::String::fromUTF8 (in.ConsumeRandomLengthString (256).c_str());
+    const auto bytes = in.ConsumeRandomLengthString (256);
+
+    if (juce::CharPointer_UTF8::isValidString (bytes.c_str(), (int) bytes.size()))
+        return juce::String::fromUTF8 (bytes.c_str(), (int) bytes.size());
+
+    juce::String text;
+    for (const auto c : bytes)
+        text += juce::String::charToString ((juce::juce_wchar) (uint8_t) c);
+    return text;
 }
 
 juce::var randomValue (FuzzedDataProvider& in, int depth)

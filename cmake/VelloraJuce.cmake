@@ -35,9 +35,9 @@ target_compile_definitions(vellora_juce PUBLIC ${VELLORA_JUCE_DEFINITIONS}
 target_include_directories(vellora_juce INTERFACE $<TARGET_PROPERTY:vellora_juce,INCLUDE_DIRECTORIES>)
 set_target_properties(vellora_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# JUCE's FLAC reader shifts negative samples left, which C++20 defines and every compiler does as
-# two's complement; clang's undefined-behaviour checks flag it under C++17, so for JUCE's own
-# sources that one check is off.
-if(VELLORA_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(vellora_juce PRIVATE -fno-sanitize=shift-base)
+# JUCE's FLAC reader left-shifts negative samples (well defined since C++20, and what every
+# compiler does); the undefined-behaviour check would stop every decode in sanitized builds.
+if(VELLORA_SANITIZE STREQUAL "address")
+    set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_formats/juce_audio_formats.cpp
+        TARGET_DIRECTORY vellora_juce PROPERTIES COMPILE_OPTIONS -fno-sanitize=shift-base)
 endif()

@@ -63,6 +63,7 @@ void VelloraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     }
 
     renderAudition (buffer, n);
+    audioBlocksDone.fetch_add (1);
 }
 
 void VelloraProcessor::renderAudition (juce::AudioBuffer<float>& buffer, int n) noexcept

@@ -137,6 +137,7 @@ void VelloraProcessor::timerCallback()
     if (takeReady.exchange (false))
         collectTake();
 
+    audioBlocksDone.load();
     const auto now = nowSeconds();
     const std::lock_guard<std::mutex> hold (stateLock);
     pruneKeepAlive (now);

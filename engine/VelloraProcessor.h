@@ -223,6 +223,11 @@ public:
     std::atomic<double> detuneCents { 0.0 };
     std::atomic<bool> auditionStopping { false };
 
+    // Counts finished audio blocks. The timer reads it before freeing retired objects, which
+    // orders every block that finished before the read (and so every read of a retired object,
+    // which happened more than 1.0 s earlier) before the free.
+    std::atomic<uint32_t> audioBlocksDone { 0 };
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelloraProcessor)
 };

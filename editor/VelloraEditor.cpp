@@ -29,4 +29,18 @@ void VelloraEditor::resized()
 
 void VelloraEditor::timerCallback()
 {
+    const auto status = processor.getStatus();
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("transfer", processor.transferState.load());
+    object->setProperty ("take", processor.getTakeVersion());
+    object->setProperty ("playing", status.playing);
+    object->setProperty ("preview", status.previewing);
+    object->setProperty ("t", status.hasTime ? juce::var (status.seconds) : juce::var());
+    object->setProperty ("bpm", status.bpm);
+    object->setProperty ("takeBpm", status.takeBpm);
+    object->setProperty ("recorded", (double) status.recordedSamples / std::max (processor.getSampleRate(), 1.0));
+    object->setProperty ("rev", VelloraProcessor::getTracksVersion());
+
+    web->emitEventIfBrowserIsVisible ("kq_status", juce::var (object));
 }

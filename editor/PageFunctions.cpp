@@ -1,7 +1,173 @@
+#include "PageFunctions.h"
 #include "EditorPage.h"
-#include "../engine/VelloraProcessor.h"
+#include "PageResources.h"
+#include "SpaceKeyX11.h"
+#include "VelloraProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vellora
+{
+
+int intArgument (const juce::Array<juce::var>& args, int index)
+{
+    const juce::var value = args[index];
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
+
+    if (value.isString())
+        return readDecimalInt (value.toString());
+
+    if (value.isDouble())
+    {
+        const double d = value;
+        return std::isnan (d) ? 0 : (int) std::clamp (d, (double) lowest, (double) highest);
+    }
+
+    if (value.isInt64())
+        return (int) std::clamp<juce::int64> (value, lowest, highest);
+
+    return (int) value;
+}
+
+juce::String textArgument (const juce::Array<juce::var>& args, int index)
+{
+    const juce::var value = args[index];
+
+    if (value.isDouble() && std::isnan ((double) value))
+        return "NaN";
+
+    return value.toString();
+}
+
+std::vector<float> decodeAuditionSamples (const juce::String& base64, double scale)
+{
+    juce::MemoryOutputStream bytes;
+    juce::Base64::convertFromBase64 (bytes, base64);
+
+    float factor = (float) scale / 32767.0f;
+    if (! std::isfinite (factor))
+        factor = 0.0f;
+
+    const auto* data = static_cast<const uint8_t*> (bytes.getData());
+    std::vector<float> samples (bytes.getDataSize() / 2);
+
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        const auto value = (int16_t) (uint16_t) (data[2 * i] | (data[2 * i + 1] << 8));
+        samples[i] = (float) value * factor;
+    }
+
+    return samples;
+}
+
+void forwardSpaceToHost (juce::Component& browser)
+{
+    if (auto* peer = browser.getPeer())
+        x11::sendSpaceToRootOwner ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle());
+}
+
+namespace
+{
+
+using Args = juce::Array<juce::var>;
+using Completion = std::function<void (juce::var)>;
+
+juce::var helloObject (VelloraProcessor& own)
+{
+    auto hello = std::make_unique<juce::DynamicObject>();
+    hello->setProperty ("take", own.getTakeVersion());
+    hello->setProperty ("session", own.getSession());
+    hello->setProperty ("version", "0.4.4");
+    hello->setProperty ("rev", VelloraProcessor::getTracksVersion());
+    return juce::var (hello.release());
+}
+
+void setEditsOf (const Args& args)
+{
+    if (auto* instance = VelloraProcessor::findInstance (intArgument (args, 0)))
+    {
+        const bool hear = args[2];
+        instance->setEdits (args[1], hear);
+    }
+}
+
+juce::var partIdsOf (const Args& args)
+{
+    if (auto* instance = VelloraProcessor::findInstance (intArgument (args, 0)))
+        return instance->getPartIds();
+
+    return juce::Array<juce::var>();
+}
+
+void saveSessionOf (const Args& args)
+{
+    if (auto* instance = VelloraProcessor::findInstance (intArgument (args, 0)))
+        instance->setSession (textArgument (args, 1));
+}
+
+void hearEverywhere (const Args& args)
+{
+    VelloraProcessor::forEachInstance ([&args] (VelloraProcessor& instance)
+                                       { instance.setHearEdited (args[0]); });
+}
+
+void audition (VelloraProcessor& own, const Args& args)
+{
+    const auto text = textArgument (args, 2);
+    const double scale = args[1];
+    auto samples = decodeAuditionSamples (text, scale);
+    const double rate = args[0];
+    own.setAuditionSample (std::move (samples), rate);
+}
+
+// Wraps an action that answers true.
+PageFunction answeringTrue (std::function<void (const Args&)> action)
+{
+    return [action = std::move (action)] (const Args& args, Completion complete)
+    {
+        action (args);
+        complete (true);
+    };
+}
+
+} // namespace
+
+std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (VelloraProcessor& own, juce::Component& browser)
+{
+    auto* self = &own;
+    auto* web = &browser;
+
+    return {
+        { "kq_hello", [self] (const Args&, Completion complete) { complete (helloObject (*self)); } },
+        { "kq_tracks", [self] (const Args&, Completion complete) { complete (VelloraProcessor::getTracks (*self)); } },
+        { "kq_transfer", [self] (const Args&, Completion complete)
+          {
+              self->toggleTransfer();
+              complete (self->transferState.load());
+          } },
+        { "kq_edits", answeringTrue (setEditsOf) },
+        { "kq_log", answeringTrue ([] (const Args& args) { VelloraProcessor::log ("page: " + textArgument (args, 0)); }) },
+        { "kq_parts", [] (const Args& args, Completion complete) { complete (partIdsOf (args)); } },
+        { "kq_hear", answeringTrue (hearEverywhere) },
+        { "kq_save", answeringTrue (saveSessionOf) },
+        { "kq_audition", answeringTrue ([self] (const Args& args) { audition (*self, args); }) },
+        { "kq_detune", answeringTrue ([self] (const Args& args) { self->detuneCents.exchange ((double) args[0]); }) },
+        { "kq_space", answeringTrue ([web] (const Args&) { forwardSpaceToHost (*web); }) },
+        { "kq_preview", answeringTrue ([] (const Args& args) { VelloraProcessor::preview (args[0]); }) },
+        { "kq_stop_audition", answeringTrue ([self] (const Args&) { self->auditionStopping.exchange (true); }) },
+    };
+}
+
+} // namespace vellora
 
 vellora::web::BrowserOptions EditorPage::withPageFunctions (vellora::web::BrowserOptions browserOptions)
 {
+    for (auto& [name, function] : vellora::makePageFunctions (processor, web))
+        browserOptions = browserOptions.withNativeFunction (name, std::move (function));
+
     return browserOptions;
 }

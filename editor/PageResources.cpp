@@ -1,7 +1,13 @@
+#include "PageResources.h"
 #include "EditorPage.h"
-#include "../engine/VelloraProcessor.h"
+#include "VelloraProcessor.h"
 
-namespace
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+namespace vellora
 {
 
 juce::String mimeTypeFor (const juce::String& name)
@@ -22,45 +28,93 @@ juce::String mimeTypeFor (const juce::String& name)
     return "application/octet-stream";
 }
 
-// The file name a path asks for: "/" is the start page; otherwise the text after the first "/"
-// up to any query string, not decoded.
-juce::String fileNameFor (const juce::String& path)
-{
-    if (path == "/")
-        return "index.html";
-
-    if (! path.containsChar ('/'))
-        return {};
-
-    return path.fromFirstOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
-}
-
-// Only names that stay inside the web folder are looked up.
-bool isServableName (const juce::String& name)
-{
-    const bool absolute = name.startsWithChar ('/') || name.startsWithChar ('\\') || name[1] == ':';
-    return name.isNotEmpty() && ! name.contains ("..") && ! absolute;
-}
-
 std::vector<std::byte> toByteVector (const juce::MemoryBlock& block)
 {
     const auto* bytes = static_cast<const std::byte*> (block.getData());
     return { bytes, bytes + block.getSize() };
 }
 
-} // namespace
-
-std::optional<vellora::web::Resource> EditorPage::serveResource (const juce::String& path)
+int readDecimalInt (const juce::String& text)
 {
-    const auto name = fileNameFor (path);
+    const long long value = std::strtoll (text.toRawUTF8(), nullptr, 10);
+    return (int) std::clamp<long long> (value, INT_MIN, INT_MAX);
+}
 
-    if (! isServableName (name))
+bool isTakeRequest (const juce::String& path)
+{
+    return path.startsWith ("/take");
+}
+
+int takeRequestInstance (const juce::String& path)
+{
+    return path.startsWith ("/take/") ? readDecimalInt (path.substring (6)) : 0;
+}
+
+juce::String pageFileName (const juce::String& path)
+{
+    if (path == "/")
+        return "index.html";
+
+    const int slash = path.indexOfChar ('/');
+
+    if (slash < 0)
+        return {};
+
+    return path.substring (slash + 1).upToFirstOccurrenceOf ("?", false, false);
+}
+
+bool isRefusedName (const juce::String& name)
+{
+    return name.isEmpty()
+        || name.contains ("..")
+        || name.startsWithChar ('/')
+        || name.startsWithChar ('\\')
+        || name[1] == ':';
+}
+
+std::optional<juce::File> fileInsideFolder (const juce::File& folder, const juce::String& name)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+
+    const auto root = fs::canonical (fs::path (folder.getFullPathName().toStdString()), error);
+    if (error)
         return std::nullopt;
 
-    const auto file = findWebFolder().getChildFile (name);
+    const auto target = fs::canonical (root / fs::path (name.toStdString()), error);
+    if (error || ! fs::is_regular_file (target, error))
+        return std::nullopt;
+
+    // Inside means the folder's components are a strict prefix of the file's.
+    const auto [rootEnd, targetIt] = std::mismatch (root.begin(), root.end(), target.begin(), target.end());
+    if (rootEnd != root.end() || targetIt == target.end())
+        return std::nullopt;
+
+    return juce::File (target.string());
+}
+
+namespace
+{
+
+web::Resource takeResource (VelloraProcessor& own, const juce::String& path)
+{
+    const int number = takeRequestInstance (path);
+    auto* instance = number < 1 ? &own : VelloraProcessor::findInstance (number);
+    const auto audio = instance != nullptr ? instance->getTakeAudio() : juce::MemoryBlock();
+    return { toByteVector (audio), "application/octet-stream" };
+}
+
+std::optional<web::Resource> fileResource (const juce::String& path, const std::function<juce::File()>& webFolder)
+{
+    const auto name = pageFileName (path);
+
+    if (isRefusedName (name))
+        return std::nullopt;
+
+    const auto file = fileInsideFolder (webFolder(), name);
     juce::MemoryBlock content;
 
-    if (! file.existsAsFile() || ! file.loadFileAsData (content))
+    if (! file.has_value() || ! file->loadFileAsData (content))
     {
         VelloraProcessor::log ("web: no file for " + path);
         return std::nullopt;
@@ -69,5 +123,23 @@ std::optional<vellora::web::Resource> EditorPage::serveResource (const juce::Str
     if (name == "index.html")
         VelloraProcessor::log ("web: served index.html (" + juce::String ((juce::int64) content.getSize()) + " bytes)");
 
-    return vellora::web::Resource { toByteVector (content), mimeTypeFor (name) };
+    return web::Resource { toByteVector (content), mimeTypeFor (name) };
+}
+
+} // namespace
+
+std::optional<web::Resource> serveResource (VelloraProcessor& own, const juce::String& path,
+                                            const std::function<juce::File()>& webFolder)
+{
+    if (isTakeRequest (path))
+        return takeResource (own, path);
+
+    return fileResource (path, webFolder);
+}
+
+} // namespace vellora
+
+std::optional<vellora::web::Resource> EditorPage::serveResource (const juce::String& path)
+{
+    return vellora::serveResource (processor, path, findWebFolder);
 }

@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache git
     juce-modules-source libfftw3-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    xvfb xauth x11-utils imagemagick flac clang
+    xvfb xauth x11-utils imagemagick flac clang libx11-dev
     librubberband-dev libsoundtouch-dev
     chromium
 )

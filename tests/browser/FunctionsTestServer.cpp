@@ -1,0 +1,167 @@
+// Serves the functions test page through the browser layer with the program's own resource
+// provider and thirteen native functions on two real instances. Before serving, it records a
+// take into the first instance through processBlock (a test play head that plays for 20 blocks
+// of 512 samples at 48 kHz; input sample i of channel c is ((i % 1000) - 500) / 1000, negated on
+// channel 1). It sends kq_status every 33 ms and kq_tracks whenever the tracks version changes,
+// with the engine's values. Prints the root address as its first line and the two instance
+// numbers as its second; each line "rename" on its standard input has the host report the first
+// instance's track as "Renamed"; runs until its standard input closes.
+//
+//   functions_test_server PAGE_FOLDER
+#include "PageFunctions.h"
+#include "PageResources.h"
+#include "PageServer.h"
+#include "VelloraProcessor.h"
+
+#include <iostream>
+#include <thread>
+
+using namespace vellora;
+
+namespace
+{
+
+struct PlayHead : juce::AudioPlayHead
+{
+    bool playing = false;
+    double beat = 4.0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (playing);
+        info.setPpqPosition (beat);
+        info.setBpm (120.0);
+        return info;
+    }
+};
+
+constexpr double rate = 48000.0;
+constexpr int blockSize = 512;
+
+void recordTake (VelloraProcessor& p, PlayHead& head)
+{
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    int position = 0;
+
+    auto block = [&] (bool playing)
+    {
+        head.playing = playing;
+        for (int i = 0; i < blockSize; ++i)
+        {
+            const float v = (float) ((position + i) % 1000 - 500) / 1000.0f;
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, -v);
+        }
+        p.processBlock (buffer, midi);
+        if (playing)
+        {
+            position += blockSize;
+            head.beat += blockSize / rate * 2.0;
+        }
+    };
+
+    p.toggleTransfer();
+    for (int b = 0; b < 20; ++b)
+        block (true);
+    block (false);
+
+    while (p.getTakeVersion() == 0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+}
+
+juce::var statusObject (VelloraProcessor& p)
+{
+    const auto status = p.getStatus();
+    auto o = std::make_unique<juce::DynamicObject>();
+    o->setProperty ("transfer", p.transferState.load());
+    o->setProperty ("take", p.getTakeVersion());
+    o->setProperty ("playing", status.playing);
+    o->setProperty ("preview", status.previewing);
+    o->setProperty ("t", status.hasTime ? juce::var (status.seconds) : juce::var());
+    o->setProperty ("bpm", status.bpm);
+    o->setProperty ("takeBpm", status.takeBpm);
+    o->setProperty ("recorded", (double) status.recordedSamples / std::max (p.getSampleRate(), 1.0));
+    o->setProperty ("rev", VelloraProcessor::getTracksVersion());
+    return juce::var (o.release());
+}
+
+struct Events : juce::Timer
+{
+    Events (web::PageServer& s, VelloraProcessor& p) : server (s), processor (p) { startTimer (33); }
+
+    void timerCallback() override
+    {
+        server.emitEvent ("kq_status", statusObject (processor));
+
+        if (const int rev = VelloraProcessor::getTracksVersion(); rev != sentRev)
+            server.emitEvent ("kq_tracks", sentRev = rev);
+    }
+
+    web::PageServer& server;
+    VelloraProcessor& processor;
+    int sentRev = -1;
+};
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::cerr << "usage: functions_test_server PAGE_FOLDER" << std::endl;
+        return 2;
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juceRunning;
+    const juce::File folder { juce::String (argv[1]) };
+    VelloraProcessor own, other;
+    PlayHead head;
+
+    for (auto* p : { &own, &other })
+    {
+        p->setPlayHead (&head);
+        p->setRateAndBufferSizeDetails (rate, blockSize);
+        p->prepareToPlay (rate, blockSize);
+    }
+
+    recordTake (own, head);
+    head.playing = false;
+
+    juce::Component browser;  // no editor window: kq_space sends nothing
+    web::NativeIntegration integration;
+    integration.enabled = true;
+    integration.provider = [&own, folder] (const juce::String& path) { return serveResource (own, path, [folder] { return folder; }); };
+    for (auto& [name, function] : makePageFunctions (own, browser))
+        integration.functions.emplace_back (name, std::move (function));
+
+    web::PageServer server (std::move (integration));
+    if (! server.isRunning())
+        return 1;
+
+    std::cout << server.getRoot() << std::endl;
+    std::cout << "ids " << own.getInstanceId() << " " << other.getInstanceId() << std::endl;
+    Events events (server, own);
+
+    std::thread waitForStdinToClose ([&own]
+    {
+        std::string line;
+        while (std::getline (std::cin, line))
+            if (line == "rename")
+                juce::MessageManager::callAsync ([&own]
+                {
+                    juce::AudioProcessor::TrackProperties properties;
+                    properties.name = "Renamed";
+                    own.updateTrackProperties (properties);
+                });
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    waitForStdinToClose.join();
+
+    for (auto* p : { &own, &other })
+        p->releaseResources();
+    return 0;
+}

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <mutex>
 
 namespace vellora::web
@@ -47,6 +49,16 @@ bool equalInConstantTime (std::string_view a, std::string_view b)
         difference |= (unsigned char) (a[i] ^ b[i]);
 
     return difference == 0;
+}
+
+// Bytes from a page as text; empty unless they are valid UTF-8 (JUCE's decoder trusts its input).
+std::optional<juce::String> pageText (const std::string& bytes)
+{
+    if (bytes.size() > (size_t) std::numeric_limits<int>::max()
+        || ! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+        return std::nullopt;
+
+    return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
 }
 
 bool startsWith (const std::string& text, const std::string& prefix)
@@ -178,7 +190,8 @@ struct PageServer::Shared : std::enable_shared_from_this<Shared>
     // completion as {promiseId, result}; other events have no listener here and get an empty answer.
     void dispatchEvent (const std::string& body, const std::function<void (std::string)>& deliver)
     {
-        const auto event = juce::JSON::parse (juce::String::fromUTF8 (body.data(), (int) body.size()));
+        const auto text = pageText (body);
+        const auto event = text ? juce::JSON::parse (*text) : juce::var();
 
         if (event["eventId"].toString() != "__juce__invoke")
             return deliver ({});
@@ -273,7 +286,8 @@ struct PageServer::Http
         auto answer = shared->askMessageThread<std::optional<Resource>> ([path] (Shared& s, auto deliver)
         {
             const auto& provider = s.integration.provider;
-            deliver (provider ? provider (juce::String::fromUTF8 (path.data(), (int) path.size())) : std::nullopt);
+            const auto text = pageText (path);
+            deliver (provider && text ? provider (*text) : std::nullopt);
         });
 
         if (! answer)
@@ -368,8 +382,10 @@ PageServer::PageServer (NativeIntegration integration, size_t maxBodyBytes)
 
     server.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
     server.set_tcp_nodelay (true);
-    server.set_keep_alive_timeout (1);
-    server.set_read_timeout (1, 0);
+    // A connection waits this long for its first or next request. Short, because stopping waits
+    // for idle connections; long enough that a request from a busy machine is not dropped.
+    server.set_keep_alive_timeout (2);
+    server.set_read_timeout (5, 0);
     server.set_write_timeout (5, 0);
     server.set_payload_max_length (maxBodyBytes);
     server.set_pre_routing_handler ([h = http.get()] (const auto& request, auto& response) { return h->admit (request, response); });

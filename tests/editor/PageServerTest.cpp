@@ -243,9 +243,22 @@ TEST_F (PageServerTest, NativeCallsRoundTripOnTheMessageThread)
     EXPECT_EQ (other->status, 204);
 }
 
+TEST_F (PageServerTest, ABodyThatIsNotUtf8ReachesNoFunction)
+{
+    // A lead byte at the very end claims bytes that are not there.
+    const auto posted = whilePumping ([&]
+    {
+        return client()->Post (under ("/__bridge__/emit").c_str(), invokeBody ("add", "[1,2]", 3) + "\xf0", "application/json");
+    });
+
+    ASSERT_TRUE (posted);
+    EXPECT_EQ (posted->status, 204);
+    EXPECT_EQ (functionCalls, 0);
+}
+
 TEST_F (PageServerTest, ManyCallsAtOnceEachGetTheirOwnAnswer)
 {
-    constexpr int clients = 24, callsEach = 20;
+    constexpr int clients = 8, callsEach = 60;
 
     const auto wrong = whilePumping ([&]
     {

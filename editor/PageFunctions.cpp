@@ -1,4 +1,5 @@
 #include "PageFunctions.h"
+#include "Pcm16.h"
 #include "EditorPage.h"
 #include "PageResources.h"
 #include "SpaceKeyX11.h"
@@ -41,27 +42,6 @@ juce::String textArgument (const juce::Array<juce::var>& args, int index)
         return "NaN";
 
     return value.toString();
-}
-
-std::vector<float> decodeAuditionSamples (const juce::String& base64, double scale)
-{
-    juce::MemoryOutputStream bytes;
-    juce::Base64::convertFromBase64 (bytes, base64);
-
-    float factor = (float) scale / 32767.0f;
-    if (! std::isfinite (factor))
-        factor = 0.0f;
-
-    const auto* data = static_cast<const uint8_t*> (bytes.getData());
-    std::vector<float> samples (bytes.getDataSize() / 2);
-
-    for (size_t i = 0; i < samples.size(); ++i)
-    {
-        const auto value = (int16_t) (uint16_t) (data[2 * i] | (data[2 * i + 1] << 8));
-        samples[i] = (float) value * factor;
-    }
-
-    return samples;
 }
 
 void forwardSpaceToHost (juce::Component& browser)
@@ -119,7 +99,7 @@ void audition (VelloraProcessor& own, const Args& args)
 {
     const auto text = textArgument (args, 2);
     const double scale = args[1];
-    auto samples = decodeAuditionSamples (text, scale);
+    auto samples = decodePcm16 (text, scale);
     const double rate = args[0];
     own.setAuditionSample (std::move (samples), rate);
 }

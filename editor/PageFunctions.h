@@ -34,9 +34,5 @@ int intArgument (const juce::Array<juce::var>& args, int index);
 // (JUCE's own conversion of a NaN is undefined behaviour).
 juce::String textArgument (const juce::Array<juce::var>& args, int index);
 
-// The page's audition snippet: Base64 (JUCE's decoder, bytes up to the first character it
-// refuses) of little-endian signed 16-bit samples, each scaled by the 32-bit float scale / 32767.
-// An odd last byte is ignored. A scale that makes the factor infinite or NaN gives silence.
-std::vector<float> decodeAuditionSamples (const juce::String& base64, double scale);
 
 } // namespace vellora

@@ -1,3 +1,4 @@
+#include "Pcm16.h"
 #include "VelloraProcessor.h"
 #include "VarConversions.h"
 
@@ -10,25 +11,10 @@ namespace
 {
 
 // 16-bit little-endian samples from Base64 text; whatever the decoder wrote before bad text stops it counts.
-std::vector<float> decodePcm (const juce::String& base64, float scale)
-{
-    juce::MemoryOutputStream bytes;
-    juce::Base64::convertFromBase64 (bytes, base64);
-
-    const float factor = scale / 32767.0f;
-    const auto* raw = static_cast<const uint8_t*> (bytes.getData());
-    std::vector<float> samples (bytes.getDataSize() / 2);
-
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = (float) (int16_t) (uint16_t) (raw[2 * i] | (raw[2 * i + 1] << 8)) * factor;
-
-    return samples;
-}
-
 PartEdit makePart (const juce::var& edit)
 {
     PartEdit part;
-    part.data = decodePcm (edit["pcm"].toString(), (float) (double) edit["scale"]);
+    part.data = decodePcm16 (edit["pcm"].toString(), (double) edit["scale"]);
 
     if (const auto* gains = edit["gains"].getArray())
         for (const auto& g : *gains)

@@ -1,3 +1,4 @@
+#include "Pcm16.h"
 #include "PageFunctions.h"
 #include "PageResources.h"
 
@@ -77,7 +78,7 @@ TEST (PageHelpers, AuditionSamplesAreLittleEndianPcmOver32767)
     const unsigned char raw[] = { 0xff, 0x7f, 0x00, 0x80, 0x01, 0x00, 0xff, 0xff, 0x42 };
     const auto text = juce::Base64::toBase64 (raw, sizeof (raw));
 
-    const auto samples = decodeAuditionSamples (text, 1.0);
+    const auto samples = decodePcm16 (text, 1.0);
     ASSERT_EQ (samples.size(), 4u);
     EXPECT_EQ (samples[0], 1.0f);
     EXPECT_EQ (samples[1], (float) (-32768.0 / 32767.0));
@@ -85,7 +86,7 @@ TEST (PageHelpers, AuditionSamplesAreLittleEndianPcmOver32767)
     EXPECT_EQ (samples[2], 1.0f / 32767.0f);
     EXPECT_EQ (samples[3], -1.0f / 32767.0f);
 
-    const auto halved = decodeAuditionSamples (text, 0.5);
+    const auto halved = decodePcm16 (text, 0.5);
     EXPECT_EQ (halved[0], 32767.0f * (0.5f / 32767.0f));
 }
 
@@ -102,7 +103,7 @@ TEST (PageHelpers, AuditionDecodingUsesTheBytesBeforeTheFirstBadCharacter)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (decodeAuditionSamples (juce::CharPointer_UTF8 (c.text), 1.0).size(), c.samples) << c.text;
+        EXPECT_EQ (decodePcm16 (juce::CharPointer_UTF8 (c.text), 1.0).size(), c.samples) << c.text;
 }
 
 TEST (PageHelpers, AScaleWithoutFiniteFactorGivesSilence)
@@ -111,7 +112,7 @@ TEST (PageHelpers, AScaleWithoutFiniteFactorGivesSilence)
 
     for (double scale : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1.0e300 })
     {
-        const auto samples = decodeAuditionSamples (text, scale);
+        const auto samples = decodePcm16 (text, scale);
         ASSERT_EQ (samples.size(), 2u);
         EXPECT_EQ (samples[0], 0.0f);
         EXPECT_EQ (samples[1], 0.0f);

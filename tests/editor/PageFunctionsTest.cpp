@@ -1,3 +1,4 @@
+#include "PrivateLog.h"
 #include "PageFunctions.h"
 #include "TestHost.h"
 #include "../engine/TakeFixtures.h"
@@ -288,25 +289,11 @@ TEST (PageFunctions, SpaceWithoutAnEditorWindowSendsNothingAndAnswersTrue)
 
 namespace
 {
-// Points the temporary folder at a fresh folder of this test's own, so the log file is private.
+// A private log file for the page's own lines.
 struct PageLog : ::testing::Test
 {
-    void SetUp() override
-    {
-        folder = juce::File::createTempFile ("vellora-page-log");
-        folder.createDirectory();
-        old = std::getenv ("TMPDIR") != nullptr ? juce::String (std::getenv ("TMPDIR")) : juce::String();
-        setenv ("TMPDIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (old.isEmpty()) unsetenv ("TMPDIR"); else setenv ("TMPDIR", old.toRawUTF8(), 1);
-        folder.deleteRecursively();
-    }
-
-    juce::File folder;
-    juce::String old;
+    vellora::test::PrivateLog log;
+    const juce::File& folder = log.getFolder();
 };
 } // namespace
 

@@ -1,3 +1,4 @@
+#include "PrivateLog.h"
 #include "PageResources.h"
 #include "TestHost.h"
 #include "../engine/TakeFixtures.h"
@@ -34,16 +35,10 @@ struct PageResources : ::testing::Test
         base.getChildFile ("secret.txt").createSymbolicLink (web.getChildFile ("leak.txt"), true);
         base.createSymbolicLink (web.getChildFile ("up"), true);
         mkfifo (web.getChildFile ("pipe.js").getFullPathName().toRawUTF8(), 0600);
-
-        logFolder = base.getChildFile ("tmp");
-        logFolder.createDirectory();
-        oldTmp = std::getenv ("TMPDIR") != nullptr ? juce::String (std::getenv ("TMPDIR")) : juce::String();
-        setenv ("TMPDIR", logFolder.getFullPathName().toRawUTF8(), 1);
     }
 
     void TearDown() override
     {
-        if (oldTmp.isEmpty()) unsetenv ("TMPDIR"); else setenv ("TMPDIR", oldTmp.toRawUTF8(), 1);
         base.deleteRecursively();
     }
 
@@ -55,7 +50,7 @@ struct PageResources : ::testing::Test
     // The log lines written since the last call, without their time stamps.
     juce::StringArray newLogLines()
     {
-        auto lines = juce::StringArray::fromLines (logFolder.getChildFile ("Vellora.log").loadFileAsString());
+        auto lines = juce::StringArray::fromLines (log.text());
         lines.removeEmptyStrings();
         juce::StringArray messages;
         for (int i = linesSeen; i < lines.size(); ++i)
@@ -64,8 +59,8 @@ struct PageResources : ::testing::Test
         return messages;
     }
 
-    juce::File base, web, logFolder;
-    juce::String oldTmp;
+    vellora::test::PrivateLog log;
+    juce::File base, web;
     int linesSeen = 0;
 };
 

@@ -1,34 +1,19 @@
+#include "PrivateLog.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 using namespace vellora;
 
 namespace
 {
-// Points the temporary folder at a fresh folder of this test's own, so the log file is private.
 struct PrivateTempFolder : ::testing::Test
 {
-    void SetUp() override
-    {
-        folder = juce::File::createTempFile ("vellora-log-test");
-        folder.createDirectory();
-        old = std::getenv ("TMPDIR") != nullptr ? juce::String (std::getenv ("TMPDIR")) : juce::String();
-        setenv ("TMPDIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
+    vellora::test::PrivateLog log;
+    const juce::File& folder = log.getFolder();
 
-    void TearDown() override
-    {
-        if (old.isEmpty()) unsetenv ("TMPDIR"); else setenv ("TMPDIR", old.toRawUTF8(), 1);
-        folder.deleteRecursively();
-    }
-
-    juce::String readLog() const { return folder.getChildFile ("Vellora.log").loadFileAsString(); }
-
-    juce::File folder;
-    juce::String old;
+    juce::String readLog() const { return log.text(); }
 };
 } // namespace
 

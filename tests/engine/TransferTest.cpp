@@ -1,3 +1,4 @@
+#include "PrivateLog.h"
 #include "TestHost.h"
 #include "AllocationCounter.h"
 #include "TakeFlac.h"
@@ -24,45 +25,6 @@ float inputMark (int64_t i, int c)
 {
     return (float) (i % 1000000) * (float) (c + 1) / 1048576.0f;
 }
-
-// Keeps the log of one test in a folder of its own.
-class PrivateLog
-{
-public:
-    PrivateLog()
-    {
-        if (const char* old = std::getenv ("TMPDIR"))
-            previous = old;
-
-        folder.createDirectory();
-        setenv ("TMPDIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
-
-    ~PrivateLog()
-    {
-        if (previous.isNotEmpty())
-            setenv ("TMPDIR", previous.toRawUTF8(), 1);
-        else
-            unsetenv ("TMPDIR");
-
-        folder.deleteRecursively();
-    }
-
-    juce::String text() const { return folder.getChildFile ("Vellora.log").loadFileAsString(); }
-
-    // How many lines carry exactly this message.
-    int count (const juce::String& message) const
-    {
-        const auto lines = juce::StringArray::fromLines (text());
-        return (int) std::count_if (lines.begin(), lines.end(), [&] (const juce::String& l) { return l.endsWith ("  " + message); });
-    }
-
-    bool has (const juce::String& part) const { return text().contains (part); }
-
-private:
-    juce::File folder { juce::File::createTempFile ("vellora-log") };
-    juce::String previous;
-};
 
 // A processor under a test host, with helpers that play blocks as a host's transport would.
 struct Transfer : ::testing::Test

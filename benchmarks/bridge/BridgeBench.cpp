@@ -1,7 +1,10 @@
 // Figures for the browser layer over loopback HTTP: the round trip of a native call (median and
-// 99th percentile) and the throughput of a "/take"-sized answer (ten minutes of stereo 48 kHz
-// 32-bit floats) against a plain loopback socket copy of the same bytes.
+// 99th percentile) and the throughput of fetching "/take" of a processor holding ten minutes of
+// stereo 48 kHz audio, through the page's own resource provider, against a plain loopback socket
+// copy of the same number of bytes.
+#include "PageResources.h"
 #include "PageServer.h"
+#include "VelloraProcessor.h"
 
 #include <httplib.h>
 
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -147,14 +151,32 @@ int main()
     std::signal (SIGPIPE, SIG_IGN);
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    const std::vector<std::byte> take (takeBytes, std::byte (1));
+    // A processor whose take is ten minutes of stereo 48 kHz audio, as a collected recording.
+    VelloraProcessor processor;
+    {
+        auto take = std::make_shared<vellora::Playable>();
+        take->sampleRate = 48000.0;
+        take->audio.setSize (2, 48000 * 600);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < take->audio.getNumSamples(); ++i)
+                take->audio.setSample (c, i, 0.25f * std::sin (0.01f * (float) i + (float) c));
+        take->mapSamples = { 0.0, 48000.0 * 600 };
+        take->mapBeats = { 0.0, 1200.0 };
+        const std::lock_guard<std::mutex> hold (processor.stateLock);
+        processor.take = std::move (take);
+        ++processor.takeVersion;
+    }
+
     NativeIntegration integration;
     integration.enabled = true;
     integration.functions.emplace_back ("echo", [] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)
     {
         complete (args[1]);
     });
-    integration.provider = [&take] (const juce::String&) { return std::optional<Resource> ({ take, "application/octet-stream" }); };
+    integration.provider = [&processor] (const juce::String& path)
+    {
+        return vellora::serveResource (processor, path, [] { return juce::File(); });
+    };
 
     const PageServer server (integration);
     const auto root = parse (server.getRoot());

@@ -15,17 +15,6 @@ using namespace vellora::test;
 
 namespace
 {
-constexpr float live = 0.25f;
-
-std::function<float (int, int)> noise()
-{
-    return [] (int c, int i)
-    {
-        std::minstd_rand r ((std::uint32_t) (i * 2 + c + 1));
-        return std::uniform_real_distribution<float> (-1.0f, 1.0f) (r);
-    };
-}
-
 void publish (VelloraProcessor& p, std::shared_ptr<Playable> take)
 {
     {

@@ -12,17 +12,6 @@ using namespace vellora::test;
 
 namespace
 {
-constexpr float live = 0.25f;
-
-std::function<float (int, int)> noise()
-{
-    return [] (int c, int i)
-    {
-        std::minstd_rand r ((std::uint32_t) (i * 2 + c + 1));
-        return std::uniform_real_distribution<float> (-1.0f, 1.0f) (r);
-    };
-}
-
 // A parabola with its vertex at sample `centre`: Catmull-Rom reproduces it exactly between samples,
 // while a copy from the nearest sample or a straight line through two samples does not.
 std::function<float (int, int)> parabola (double centre)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace vellora::test
@@ -27,6 +28,19 @@ inline std::shared_ptr<Playable> makeTake (double rate, int channels, int length
     p->mapSamples = { 0.0, (double) length };
     p->mapBeats = { startBeat, startBeat + length / rate * bpm / 60.0 };
     return p;
+}
+
+// The level of the live input that tests feed the processor, so its passing can be seen.
+constexpr float live = 0.25f;
+
+// Repeatable white noise in -1..1 for channel c and sample i.
+inline std::function<float (int, int)> noise()
+{
+    return [] (int c, int i)
+    {
+        std::minstd_rand r ((std::uint32_t) (i * 2 + c + 1));
+        return std::uniform_real_distribution<float> (-1.0f, 1.0f) (r);
+    };
 }
 
 inline std::function<float (int, int)> sine (double frequency, double rate, float amplitude = 0.5f)

@@ -2,6 +2,7 @@
 // blocks, as a fraction of the block's real-time duration: the mean over many blocks, the 99th
 // percentile and the worst block, for each of the take player's modes and for blocks that change mode.
 
+#include "TestPlayHead.h"
 #include "VelloraProcessor.h"
 
 #include <juce_events/juce_events.h>
@@ -24,21 +25,6 @@ constexpr double hostRate = 48000.0;
 constexpr int blockSize = 512;
 constexpr int warmUpBlocks = 50;
 constexpr int measuredBlocks = 3000;
-
-struct PlayHead : juce::AudioPlayHead
-{
-    double beat = 0.0;
-    double bpm = 120.0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (true);
-        info.setPpqPosition (beat);
-        info.setBpm (bpm);
-        return info;
-    }
-};
 
 // A stereo take of `seconds` at `rate`, recorded at 120 bpm from beat 0: two detuned tones and a
 // little noise, so the vocoder has real spectra to work on.
@@ -96,7 +82,8 @@ template <typename Tempo, typename Counts>
 Result measure (const std::shared_ptr<Playable>& take, Tempo tempoOfBlock, Counts counts)
 {
     VelloraProcessor processor;
-    PlayHead head;
+    vellora::test::TestPlayHead head;
+    head.playing = true;
     processor.setPlayHead (&head);
     processor.setRateAndBufferSizeDetails (hostRate, blockSize);
     processor.prepareToPlay (hostRate, blockSize);

@@ -3,6 +3,7 @@
 // memory over the size of the audio, and the collection (finish plus FLAC encoding) next to the
 // flac command-line encoder at its default level on the same 24-bit audio.
 
+#include "TestPlayHead.h"
 #include "TakeFlac.h"
 #include "VelloraProcessor.h"
 
@@ -69,21 +70,6 @@ double procStatusMiB (const std::string& key)
 
     return 0.0;
 }
-
-struct SteadyPlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-    double beat = 0.0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (playing);
-        info.setPpqPosition (beat);
-        info.setBpm (bpm);
-        return info;
-    }
-};
 
 // Music-like input: two drifting partials and a little noise, different in each channel.
 struct Signal
@@ -152,7 +138,8 @@ int main()
     const juce::ScopedJuceInitialiser_GUI juce;
 
     VelloraProcessor processor;
-    SteadyPlayHead playHead;
+    vellora::test::TestPlayHead playHead;
+    playHead.bpm = bpm;
     processor.setPlayHead (&playHead);
     processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);

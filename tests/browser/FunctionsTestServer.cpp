@@ -8,6 +8,7 @@
 // instance's track as "Renamed"; runs until its standard input closes.
 //
 //   functions_test_server PAGE_FOLDER
+#include "TestPlayHead.h"
 #include "PageFunctions.h"
 #include "PageResources.h"
 #include "PageServer.h"
@@ -21,25 +22,10 @@ using namespace vellora;
 namespace
 {
 
-struct PlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-    double beat = 4.0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (playing);
-        info.setPpqPosition (beat);
-        info.setBpm (120.0);
-        return info;
-    }
-};
-
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
 
-void recordTake (VelloraProcessor& p, PlayHead& head)
+void recordTake (VelloraProcessor& p, vellora::test::TestPlayHead& head)
 {
     juce::AudioBuffer<float> buffer (2, blockSize);
     juce::MidiBuffer midi;
@@ -117,7 +103,8 @@ int main (int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juceRunning;
     const juce::File folder { juce::String (argv[1]) };
     VelloraProcessor own, other;
-    PlayHead head;
+    vellora::test::TestPlayHead head;
+    head.beat = 4.0;
 
     for (auto* p : { &own, &other })
     {

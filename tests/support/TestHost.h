@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TestPlayHead.h"
 #include "VelloraProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -9,27 +10,6 @@
 
 namespace vellora::test
 {
-
-// A host's transport for tests: each block reports whatever the test last set.
-struct TestPlayHead : juce::AudioPlayHead
-{
-    bool playing = false;
-    double beat = 0.0;
-    double bpm = 120.0;
-    bool reportsPosition = true;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        if (! reportsPosition)
-            return {};
-
-        PositionInfo info;
-        info.setIsPlaying (playing);
-        info.setPpqPosition (beat);
-        info.setBpm (bpm);
-        return info;
-    }
-};
 
 // Pumps the message loop until the condition holds or the time runs out; returns the condition.
 inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000)

@@ -3,28 +3,20 @@
 //
 //   node functions.test.mjs FUNCTIONS_TEST_SERVER PAGE_FOLDER
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [serverProgram, pageFolder] = process.argv.slice(2);
 const server = spawn(serverProgram, [pageFolder], { stdio: ["pipe", "pipe", "inherit"] });
 const lines = createInterface({ input: server.stdout })[Symbol.asyncIterator]();
-const userData = mkdtempSync(join(tmpdir(), "vellora-chromium-"));
-let context;
+let browser;
 let failed = 0;
 
 try {
   const root = (await lines.next()).value;
   const [, own, other] = (await lines.next()).value.split(" ");
-  context = await chromium.launchPersistentContext(userData, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
+  const context = browser.context;
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => { console.log(`FAIL page error: ${error.message}`); ++failed; });
   await page.goto(`${root}index.html?own=${own}&other=${other}`);
@@ -42,9 +34,8 @@ try {
   console.log(`FAIL ${error}`);
   ++failed;
 } finally {
-  await context?.close();
+  await browser?.close();
   server.stdin.end();
-  rmSync(userData, { recursive: true, force: true });
 }
 
 if (failed > 0) {

@@ -4,11 +4,8 @@
 //
 //   node page.test.mjs PAGE_TEST_SERVER WEB_FOLDER
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [serverProgram, webFolder] = process.argv.slice(2);
 const failures = [];
@@ -34,17 +31,12 @@ function startServer() {
 }
 
 const { server, root: rootPromise } = startServer();
-const userData = mkdtempSync(join(tmpdir(), "vellora-chromium-"));
-let context;
+let browser;
 
 try {
   const root = await rootPromise;
-  context = await chromium.launchPersistentContext(userData, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
+  const context = browser.context;
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => failures.push(`page error: ${error.message}`));
 
@@ -79,9 +71,8 @@ try {
   failures.push(String(error));
   console.log(`FAIL ${error}`);
 } finally {
-  await context?.close();
+  await browser?.close();
   server.stdin.end();
-  rmSync(userData, { recursive: true, force: true });
 }
 
 if (failures.length > 0) {

@@ -100,14 +100,17 @@ struct RenderGate
 {
     explicit RenderGate (VelloraProcessor& p)
     {
-        p.renderPool.addJob ([this] { entered.signal(); open.wait (20000); });
-        entered.wait (20000);
+        // The job holds the events too: it may still be leaving wait() when the gate is gone.
+        p.renderPool.addJob ([e = events] { e->entered.signal(); e->open.wait (20000); });
+        events->entered.wait (20000);
     }
 
     ~RenderGate() { release(); }
-    void release() { open.signal(); }
+    void release() { events->open.signal(); }
 
-    juce::WaitableEvent entered, open;
+private:
+    struct Events { juce::WaitableEvent entered, open; };
+    std::shared_ptr<Events> events = std::make_shared<Events>();
 };
 
 } // namespace vellora::test

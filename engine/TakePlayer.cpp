@@ -12,14 +12,38 @@ namespace
 // sample index and floor() fits a 64-bit integer with room to spare.
 constexpr double maxTakePosition = 4503599627370496.0;
 
+// How the vocoders' stream is steered onto the beat after a tempo change or a small move of the
+// beat. Its reading speed leans at most maxLean (a fraction of the beat's speed) away from the
+// beat's speed, and changes by at most maxGlide of it per output sample, so a tempo step of 10 %
+// glides over 2048 samples. Within the lean, what remains of the drift is taken back with a time
+// constant of settleSeconds.
+constexpr double maxLean = 0.05;
+constexpr double maxGlide = 0.1 / 2048.0;
+constexpr double settleSeconds = 0.06;
+
+// A stream further from the beat than this (seconds of output) starts afresh: at the full lean it
+// would need about 0.4 s to come back within 5 ms.
+constexpr double maxDriftSeconds = 0.025;
+
+// Each run of this many stream samples gets the pitch ratio for a vocoder frame in its middle.
+constexpr int ratioRun = 32;
+
 // Whether a block starting at take position pos and stepping h per output sample can be placed
 // at all. A map, beat, tempo or rate that is not a finite positive number, or one so large that
-// the block's reads (priming included) would leave the safe range, cannot; such a block is
-// treated as lying outside the take.
-bool canPlace (double pos, double h, double takeRate, int n, int latency) noexcept
+// the block's reads (priming and the largest drift kept included) would leave the safe range,
+// cannot; such a block is treated as lying outside the take.
+bool canPlace (double pos, double h, double takeRate, double hostRate, int n, int latency) noexcept
 {
-    const double reach = std::abs (pos) + ((double) n + 2.0 * latency + 2.0) * h;
+    const double reach = std::abs (pos) + ((double) n + 2.0 * latency + 2.0 + maxDriftSeconds * hostRate) * h;
     return h > 0.0 && takeRate > 0.0 && std::isfinite (takeRate) && reach < maxTakePosition;
+}
+
+std::size_t powerOfTwoAtLeast (std::size_t n)
+{
+    std::size_t size = 1;
+    while (size < n)
+        size *= 2;
+    return size;
 }
 } // namespace
 
@@ -52,6 +76,11 @@ void TakePlayer::prepare (double hostSampleRate, int maxBlockSize, int numOutput
     primeIn.setSize (1, primeLength);
     primeOut.setSize (1, primeLength);
 
+    // A block's positions, and behind them one vocoder window for the ratio.
+    streamPositions.assign (powerOfTwoAtLeast ((std::size_t) maxBlock + (std::size_t) latency + 2), 0.0);
+    streamCount = 0;
+    readStep = 0.0;
+
     resetModeMemory();
 }
 
@@ -83,7 +112,7 @@ void TakePlayer::render (const Playable& p, juce::AudioBuffer<float>& io, int n,
     const double length = (double) p.audio.getNumSamples();
     const double margin = ((double) n + latency) * h + 1.0;
 
-    if (! canPlace (pos, h, p.sampleRate, n, latency) || pos + n * h < -margin || pos > length + margin)
+    if (! canPlace (pos, h, p.sampleRate, sampleRate, n, latency) || pos + n * h < -margin || pos > length + margin)
     {
         resetModeMemory();
         return;
@@ -183,36 +212,100 @@ void TakePlayer::renderVocoder (const Playable& p, juce::AudioBuffer<float>& des
     // The vocoders are fed latency output samples ahead, so that their delayed output lines up
     // with pos.
     const double readPos = pos + latency * h;
+    const int used = voicesFor (p);
+
+    if (! primed || std::abs (nextReadPos - readPos) > maxDriftSeconds * sampleRate * h)
+        prime (p, used, pos, h, ratio);
+
+    // Where this block's stream samples are read: the speed glides toward the beat's speed and
+    // leans by what remains of the drift, so the stream comes back in step without a jump.
+    const auto mask = (std::uint64_t) streamPositions.size() - 1;
+    const double lean = maxLean * h;
+    const double glide = maxGlide * h;
+    const double settle = settleSeconds * sampleRate;
+    double at = nextReadPos;
+    double step = readStep;
+
+    for (int j = 0; j < n; ++j)
+    {
+        streamPositions[(streamCount + (std::uint64_t) j) & mask] = at;
+        const double wanted = h + std::clamp ((readPos + j * h - at) / settle, -lean, lean);
+        step += std::clamp (wanted - step, -glide, glide);
+        at += step;
+    }
+
+    const auto length = (std::int64_t) p.audio.getNumSamples();
     auto* in = primeIn.getWritePointer (0);
 
-    if (! primed || std::abs (nextReadPos - readPos) > 0.05 * p.sampleRate)
-    {
-        for (int i = 0; i < voices; ++i)
-        {
-            auto* v = vocoderFor (i);
-            vocoder_reset (v);
-            vocoder_set_ratio (v, ratio);
-            readCubic (p, pos - latency * h, h, 2 * latency, i, in);
-            vocoder_process (v, in, primeOut.getWritePointer (0), 2 * latency);
-        }
-
-        nextReadPos = readPos;
-        primed = true;
-    }
-
-    // The drift between where the stream stands and where the beat says it should stand is
-    // spread over the block, so the stream reaches readPos + (n - 1) h at the last sample.
-    const double spread = (readPos - nextReadPos) / n;
-
-    for (int i = 0; i < voices; ++i)
+    for (int i = 0; i < used; ++i)
     {
         auto* v = vocoderFor (i);
-        vocoder_set_ratio (v, ratio);
-        readCubic (p, nextReadPos + spread, h + spread, n, i, in);
-        vocoder_process (v, in, dest.getWritePointer (i), n);
+        const auto* s = p.audio.getReadPointer (i);
+        auto* d = dest.getWritePointer (i);
+
+        for (int start = 0; start < n; start += ratioRun)
+        {
+            const int count = std::min (ratioRun, n - start);
+            const auto first = streamCount + (std::uint64_t) start;
+            vocoder_set_ratio (v, streamRatio (first + (std::uint64_t) (count / 2), p.sampleRate));
+
+            for (int j = 0; j < count; ++j)
+                in[j] = cubicAt (s, length, streamPositions[(first + (std::uint64_t) j) & mask]);
+
+            vocoder_process (v, in, d + start, count);
+        }
     }
 
-    nextReadPos = readPos + n * h;
+    // Voices beyond the take's channels would read the same channel as the last voice run.
+    for (int i = used; i < voices; ++i)
+        juce::FloatVectorOperations::copy (dest.getWritePointer (i), dest.getReadPointer (used - 1), n);
+
+    streamCount += (std::uint64_t) n;
+    nextReadPos = at;
+    readStep = step;
+}
+
+void TakePlayer::prime (const Playable& p, int used, double pos, double h, float ratio) noexcept
+{
+    // 2 x latency samples at the beat's speed, ending just before readPos.
+    const int count = 2 * latency;
+    const double from = pos - latency * h;
+    const auto mask = (std::uint64_t) streamPositions.size() - 1;
+    auto* in = primeIn.getWritePointer (0);
+
+    for (int j = 0; j < count; ++j)
+        streamPositions[(std::uint64_t) j & mask] = from + j * h;
+
+    for (int i = 0; i < used; ++i)
+    {
+        auto* v = vocoderFor (i);
+        vocoder_reset (v);
+        vocoder_set_ratio (v, ratio);
+        readCubic (p, from, h, count, i, in);
+        vocoder_process (v, in, primeOut.getWritePointer (0), count);
+    }
+
+    streamCount = (std::uint64_t) count;
+    nextReadPos = pos + latency * h;
+    readStep = h;
+    primed = true;
+}
+
+float TakePlayer::streamRatio (std::uint64_t frame, double takeRate) const noexcept
+{
+    // A vocoder frame that runs at stream sample `frame` hears the frequencies of its window of
+    // latency + 1 samples as the phase advance since the frame a hop (a quarter window) before:
+    // that is, at the speed read between the centres of the two windows. Priming streams more
+    // than a window before the first call.
+    const auto window = (std::uint64_t) std::max (4, latency + 1);
+    const auto hop = window / 4;
+    const auto mask = (std::uint64_t) streamPositions.size() - 1;
+    const auto centre = frame - window / 2;
+    const double speed = (streamPositions[centre & mask] - streamPositions[(centre - hop) & mask]) / (double) hop;
+
+    // Limited here already, as the vocoder would, so that a speed near 0 or infinity never has to
+    // be rounded to a float it does not fit.
+    return (float) std::clamp (takeRate / (speed * sampleRate), 0.25, 4.0);
 }
 
 void TakePlayer::readCubic (const Playable& p, double start, double step, int count, int channel, float* dest) noexcept

@@ -5,6 +5,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <vocoder.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace vellora
 //   1  one take sample per output sample: a straight copy on whole samples, else Catmull-Rom reads
 //   2  the take at its recorded speed on another rate: Catmull-Rom reads
 //   3  any other speed: Catmull-Rom reads through the voice's vocoder at pitch ratio 1 / speed
+//
+// In mode 3 the vocoders hear one continuous stream that runs their latency ahead of the host's
+// beat. When the tempo changes or the beat moves a little, the stream is not jumped: its reading
+// speed glides and then leans by a few per cent until it is back in step, and every vocoder frame
+// gets the pitch ratio of the speed at which its own samples were read, so the pitch holds. Only a
+// move too large to take back that way restarts the stream. A take with fewer channels than there
+// are voices runs one vocoder per take channel; the other voices copy the last of them.
 //
 // prepare, releaseVocoders and the destructor run on the message thread while no audio block runs;
 // everything else runs on the audio thread and allocates, frees and locks nothing.
@@ -44,7 +52,7 @@ public:
                      double pos, double h, float ratio) noexcept;
 
     // Mode 3 of renderMode: resampling through the vocoders, priming them when the stream is new
-    // or has jumped.
+    // or lies too far from the beat to be steered back.
     void renderVocoder (const Playable& p, juce::AudioBuffer<float>& dest, int n,
                         double pos, double h, float ratio) noexcept;
 
@@ -77,8 +85,21 @@ public:
     double nextReadPos = 0.0;
     bool primed = false;
 
+    // The stream's reading speed at nextReadPos, in take samples per output sample.
+    double readStep = 0.0;
+
+    // Where each of the stream's recent samples was read in the take, by stream sample number
+    // modulo its size (a power of two holding a vocoder window and a block, priming included).
+    std::vector<double> streamPositions;
+    std::uint64_t streamCount = 0;  // samples streamed since the last priming
+
+    // The number of vocoder voices a take with this many channels needs.
+    int voicesFor (const Playable& p) const noexcept { return std::min (voices, p.audio.getNumChannels()); }
+
 private:
     Vocoder* vocoderFor (int voice) const noexcept;
+    void prime (const Playable& p, int voicesUsed, double pos, double h, float ratio) noexcept;
+    float streamRatio (std::uint64_t frame, double takeRate) const noexcept;
     void crossfadeFrom (int oldMode, const Playable& p, int n, double pos, double h, float ratio) noexcept;
     void mixInto (const Playable& p, juce::AudioBuffer<float>& io, int n, double pos, double h) const noexcept;
 

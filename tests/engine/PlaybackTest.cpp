@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <set>
 
 using namespace vellora;
@@ -184,15 +183,79 @@ TEST (Playback, VoicesFollowTheOutputChannels)
     }
 }
 
-TEST (Playback, JumpOfMoreThanFiftyMillisecondsReprimesTheVocoders)
+TEST (Playback, MonoTakeSoundsTheSameOnBothOutputsInEveryMode)
+{
+    // One take channel on two outputs: in every mode, through the vocoder too, both outputs carry
+    // the same samples, so the image stays centred and a mono fold-down loses nothing.
+    struct Case { double takeRate, bpm; int mode; };
+    const Case cases[] = { { 48000.0, 120.0, 1 }, { 44100.0, 120.0, 2 }, { 48000.0, 132.0, 3 }, { 48000.0, 100.0, 3 },
+                           { 44100.0, 140.0, 3 } };
+    const std::pair<const char*, std::function<float (int, int)>> signals[] = {
+        { "sine", sine (440.0, 48000.0) }, { "noise", noise() } };
+
+    for (const auto& c : cases)
+        for (const auto& [name, signal] : signals)
+        {
+            SCOPED_TRACE (testing::Message() << name << ", " << c.takeRate << " Hz take at " << c.bpm << " bpm");
+            TestHost host (48000.0, 512);
+            publish (host.processor, makeTake (c.takeRate, 1, (int) (4 * c.takeRate), 120.0, 0.0, signal));
+
+            double beat = 1.0, lr = 0.0, ll = 0.0, rr = 0.0;
+            int differing = 0;
+            for (int b = 0; b < 40; ++b, beat += 512.0 / 48000.0 * c.bpm / 60.0)
+            {
+                block (host, true, beat, c.bpm, 0.0f);
+                ASSERT_EQ (host.processor.player.lastMode, c.mode);
+                for (int i = 0; i < 512; ++i)
+                {
+                    const double l = host.buffer.getSample (0, i), r = host.buffer.getSample (1, i);
+                    differing += l != r;
+                    lr += l * r;
+                    ll += l * l;
+                    rr += r * r;
+                }
+            }
+
+            ASSERT_GT (ll, 0.0);
+            EXPECT_EQ (differing, 0);
+            EXPECT_DOUBLE_EQ (lr / std::sqrt (ll * rr), 1.0);
+        }
+}
+
+TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
+{
+    // Different tones left and right: each output keeps its own channel's pitch.
+    TestHost host (48000.0, 512);
+    publish (host.processor, makeTake (48000.0, 2, 4 * 48000, 120.0, 0.0, [] (int c, int i)
+                                       { return 0.5f * (float) std::sin (2.0 * M_PI * (c == 0 ? 440.0 : 660.0) * i / 48000.0); }));
+    juce::AudioBuffer<float> output (2, 150 * 512);
+    double beat = 1.0;
+    for (int b = 0; b < 150; ++b, beat += 512.0 / 48000.0 * 132.0 / 60.0)
+    {
+        block (host, true, beat, 132.0, 0.0f);
+        ASSERT_EQ (host.processor.player.lastMode, 3);
+        for (int c = 0; c < 2; ++c)
+            output.copyFrom (c, b * 512, host.buffer, c, 0, 512);
+    }
+
+    EXPECT_NEAR (centsBetween (zeroCrossingFrequency (output.getReadPointer (0, 4800), 62400, 48000.0), 440.0), 0.0, 5.0);
+    EXPECT_NEAR (centsBetween (zeroCrossingFrequency (output.getReadPointer (1, 4800), 62400, 48000.0), 660.0), 0.0, 5.0);
+}
+
+TEST (Playback, JumpTooLargeToSteerBackReprimesTheVocoders)
 {
     // A jumped player must sound exactly like one that starts at the new beat; one that only
-    // drifted keeps its stream and does not.
+    // drifted keeps its stream and steers it back, and does not. At 132 bpm a take recorded at 120
+    // plays 1.1 times as fast, so 0.03 s of take time is 27 ms of output, beyond the 25 ms that
+    // are steered back.
     struct Case { const char* name; double jumpSeconds; bool reprimes; };
     const Case cases[] = {
         { "jump of 0.1 s", 0.1, true },
         { "jump back of 0.06 s", -0.06, true },
-        { "jump of 0.04 s", 0.04, false },
+        { "jump of 0.03 s", 0.03, true },
+        { "jump back of 0.03 s", -0.03, true },
+        { "jump of 0.02 s", 0.02, false },
+        { "jump back of 0.02 s", -0.02, false },
         { "jump of 0.01 s", 0.01, false },
     };
 

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 using namespace vellora;
 using namespace vellora::test;

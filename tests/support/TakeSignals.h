@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <random>
+#include <cstdint>
 #include <vector>
 
 namespace vellora::test
@@ -33,13 +33,17 @@ inline std::shared_ptr<Playable> makeTake (double rate, int channels, int length
 // The level of the live input that tests feed the processor, so its passing can be seen.
 constexpr float live = 0.25f;
 
-// Repeatable white noise in -1..1 for channel c and sample i.
+// Repeatable white noise in -1..1 for channel c and sample i: a 64-bit mix of the pair, so that
+// neighbouring samples and the two channels are unrelated.
 inline std::function<float (int, int)> noise()
 {
     return [] (int c, int i)
     {
-        std::minstd_rand r ((std::uint32_t) (i * 2 + c + 1));
-        return std::uniform_real_distribution<float> (-1.0f, 1.0f) (r);
+        std::uint64_t x = ((std::uint64_t) i * 2 + (std::uint64_t) c + 1) * 0x9e3779b97f4a7c15ull;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+        x ^= x >> 31;
+        return (float) ((double) (x >> 11) / 9007199254740992.0 * 2.0 - 1.0);
     };
 }
 

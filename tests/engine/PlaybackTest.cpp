@@ -242,6 +242,41 @@ TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
     EXPECT_NEAR (centsBetween (zeroCrossingFrequency (output.getReadPointer (1, 4800), 62400, 48000.0), 660.0), 0.0, 5.0);
 }
 
+TEST (Playback, ModeChangesIntoAndOutOfTheVocoderStayContinuous)
+{
+    // A sine through a change of mode: no sample steps further than the tone itself does, and its
+    // pitch holds on either side of the crossfaded block.
+    struct Case { double takeRate, bpmBefore, bpmAfter; int before, after; };
+    const Case cases[] = { { 48000.0, 120.0, 132.0, 1, 3 }, { 44100.0, 120.0, 132.0, 2, 3 },
+                           { 48000.0, 132.0, 120.0, 3, 1 }, { 44100.0, 132.0, 120.0, 3, 2 } };
+    constexpr float amplitude = 0.5f;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "mode " << c.before << " into " << c.after);
+        TestHost host (48000.0, 512);
+        publish (host.processor, makeTake (c.takeRate, 1, (int) (4 * c.takeRate), 120.0, 0.0, sine (440.0, c.takeRate, amplitude)));
+
+        const auto before = playFrom (host, 1.0, c.bpmBefore, 30, c.before);
+        const double beat = 1.0 + 30 * 512 / 48000.0 * c.bpmBefore / 60.0;
+        auto output = playFrom (host, beat, c.bpmAfter, 1, c.after);
+        const auto after = playFrom (host, beat + 512 / 48000.0 * c.bpmAfter / 60.0, c.bpmAfter, 30, c.after);
+        output.insert (output.begin(), before.begin(), before.end());
+        output.insert (output.end(), after.begin(), after.end());
+
+        // Largest step of the sine: amplitude x 2 pi x 440 / 48000 = 0.029.
+        float largest = 0.0f;
+        for (size_t i = 20 * 512; i < output.size(); ++i)
+            largest = std::max (largest, std::abs (output[i] - output[i - 1]));
+        EXPECT_LT (largest, 0.035f);
+
+        const double f1 = zeroCrossingFrequency (before.data() + 10 * 512, 20 * 512, 48000.0);
+        const double f2 = zeroCrossingFrequency (after.data(), 20 * 512, 48000.0);
+        EXPECT_NEAR (centsBetween (f1, 440.0), 0.0, 5.0);
+        EXPECT_NEAR (centsBetween (f2, 440.0), 0.0, 5.0);
+    }
+}
+
 TEST (Playback, JumpTooLargeToSteerBackReprimesTheVocoders)
 {
     // A jumped player must sound exactly like one that starts at the new beat; one that only

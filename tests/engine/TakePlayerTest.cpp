@@ -128,46 +128,71 @@ TEST (TakePlayer, FasterTempoKeepsRecordedPitch)
     EXPECT_NEAR (centsBetween (f, 440.0), 0.0, 5.0) << f << " Hz";
 }
 
-TEST (TakePlayer, ModeChangeCrossfadesOverOneBlock)
+TEST (TakePlayer, ModeChangeCrossfadesOverOneBlockIntoAndOutOfTheVocoder)
 {
-    const auto take = makeTake (48000.0, 2, 96000, 120.0, 0.0, noise());
-    const double beat = beatAtSample (*take, 30000.0);
-    const double nextBeat = beat + 256.0 / 48000.0 * 132.0 / 60.0;
+    // On a 48 kHz host at 120 bpm a 48 kHz take plays in mode 1 and a 44.1 kHz take in mode 2; at
+    // 132 bpm either plays through the vocoder.
+    struct Case { const char* name; double takeRate, bpmBefore, bpmAfter; int before, after; };
+    const Case cases[] = {
+        { "1 into 3", 48000.0, 120.0, 132.0, 1, 3 },
+        { "2 into 3", 44100.0, 120.0, 132.0, 2, 3 },
+        { "3 into 1", 48000.0, 132.0, 120.0, 3, 1 },
+        { "3 into 2", 44100.0, 132.0, 120.0, 3, 2 },
+    };
+    constexpr int n = 256;
 
-    TakePlayer changing, fresh, reference;
-    for (auto* p : { &changing, &fresh, &reference })
-        p->prepare (48000.0, 256, 2);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto take = makeTake (c.takeRate, 2, (int) (2 * c.takeRate), 120.0, 0.0, noise());
 
-    auto io = liveBlock (2, 256);
-    changing.render (*take, io, 256, beatAtSample (*take, 29744.0), 120.0);
-    ASSERT_EQ (changing.lastMode, 1);
+        // `changing` and `twin` play the same blocks in the old mode; `fresh` starts at the change.
+        TakePlayer changing, twin, fresh;
+        for (auto* p : { &changing, &twin, &fresh })
+            p->prepare (48000.0, n, 2);
 
-    // The block of the change: mode 1 fading out under mode 3 fading in.
-    auto changed = liveBlock (2, 256);
-    changing.render (*take, changed, 256, beat, 132.0);
-    auto newMode = liveBlock (2, 256);
-    fresh.render (*take, newMode, 256, beat, 132.0);
-    juce::AudioBuffer<float> oldMode (2, 256);
-    const double h = 1.1;
-    reference.renderMode (1, *take, oldMode, 256, sampleAtBeat (*take, beat), h, 1.0f / 1.1f);
+        double beat = 1.0;
+        for (int b = 0; b < 4; ++b, beat += n / 48000.0 * c.bpmBefore / 60.0)
+            for (auto* p : { &changing, &twin })
+            {
+                auto io = liveBlock (2, n);
+                p->render (*take, io, n, beat, c.bpmBefore);
+            }
+        ASSERT_EQ (changing.lastMode, c.before);
 
-    EXPECT_EQ (changing.lastMode, 3);
-    for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < 256; ++j)
-        {
-            const float w = (float) (j + 1) / 256.0f;
-            ASSERT_FLOAT_EQ (changed.getSample (c, j), (1.0f - w) * oldMode.getSample (c, j) + w * newMode.getSample (c, j))
-                << "channel " << c << " sample " << j;
-        }
+        // The block of the change: the old mode, rendered on by the twin, fades out under the new
+        // one, as a player starting there renders it.
+        auto changed = liveBlock (2, n);
+        changing.render (*take, changed, n, beat, c.bpmAfter);
+        auto newMode = liveBlock (2, n);
+        fresh.render (*take, newMode, n, beat, c.bpmAfter);
+        const double h = samplesPerBeatAt (*take, beat) * c.bpmAfter / 60.0 / 48000.0;
+        juce::AudioBuffer<float> oldMode (2, n);
+        twin.renderMode (c.before, *take, oldMode, n, sampleAtBeat (*take, beat), h, (float) (c.takeRate / (48000.0 * h)));
 
-    // The next block runs the new mode only, on the same vocoder stream as a player that never changed.
-    auto after = liveBlock (2, 256);
-    changing.render (*take, after, 256, nextBeat, 132.0);
-    auto afterFresh = liveBlock (2, 256);
-    fresh.render (*take, afterFresh, 256, nextBeat, 132.0);
-    for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < 256; ++j)
-            ASSERT_EQ (after.getSample (c, j), afterFresh.getSample (c, j)) << "channel " << c << " sample " << j;
+        EXPECT_EQ (changing.lastMode, c.after);
+        EXPECT_EQ (changing.primed, c.after == 3);
+        EXPECT_GT (oldMode.getMagnitude (0, n), 0.1f);
+        EXPECT_GT (newMode.getMagnitude (0, n), 0.1f);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < n; ++j)
+            {
+                const float w = (float) (j + 1) / (float) n;
+                ASSERT_FLOAT_EQ (changed.getSample (ch, j), (1.0f - w) * oldMode.getSample (ch, j) + w * newMode.getSample (ch, j))
+                    << "channel " << ch << " sample " << j;
+            }
+
+        // The next block runs the new mode only: through the vocoder on the same stream as a player
+        // that started at the change.
+        beat += n / 48000.0 * c.bpmAfter / 60.0;
+        auto after = liveBlock (2, n);
+        changing.render (*take, after, n, beat, c.bpmAfter);
+        auto afterFresh = liveBlock (2, n);
+        fresh.render (*take, afterFresh, n, beat, c.bpmAfter);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < n; ++j)
+                ASSERT_EQ (after.getSample (ch, j), afterFresh.getSample (ch, j)) << "channel " << ch << " sample " << j;
+    }
 }
 
 TEST (TakePlayer, FadesOverFiveMillisecondsOfTakeTimeAtBothEnds)

@@ -15,8 +15,7 @@ using namespace vellora::test;
 
 namespace
 {
-constexpr double rate = 48000.0;
-constexpr int blockSize = 512;
+constexpr double rate = 48000.0;  // the host's
 constexpr double takeBpm = 120.0;
 constexpr float amplitude = 0.5f;
 constexpr int window = 480;  // 10 ms
@@ -30,15 +29,15 @@ void publish (VelloraProcessor& p, std::shared_ptr<Playable> take)
     p.setPlayable (std::move (take));
 }
 
-// What the host did: `before` blocks at bpmBefore, then its beat jumps by jumpSeconds of take time
-// and it plays on at bpmAfter.
+// What the host did: it played about 1 s at bpmBefore, then its beat jumped by jumpSeconds of take
+// time and it played on at bpmAfter for about 1.3 s, in blocks of blockSize; the take was recorded
+// at takeRate.
 struct Change
 {
     double bpmBefore, bpmAfter, jumpSeconds;
+    double takeRate = 48000.0;
+    int blockSize = 512;
 };
-
-constexpr int blocksBefore = 100;  // 1.07 s
-constexpr int blocksAfter = 120;   // 1.28 s
 
 struct Played
 {
@@ -49,6 +48,9 @@ struct Played
 
 Played play (const std::shared_ptr<Playable>& take, const Change& c)
 {
+    const int blockSize = c.blockSize;
+    const int blocksBefore = (int) (1.0 * rate / blockSize);
+    const int blocksAfter = (int) (1.3 * rate / blockSize);
     TestHost host (rate, blockSize);
     publish (host.processor, take);
     Played r;
@@ -117,11 +119,11 @@ Worst pitchAndLevel (const Played& r)
 // A 440 Hz tone in bursts: on for 150 ms, off for 100 ms of take time.
 constexpr double burstPeriod = 0.25, burstOn = 0.15;
 
-std::function<float (int, int)> bursts()
+std::function<float (int, int)> bursts (double takeRate)
 {
-    return [] (int, int i)
+    return [=] (int, int i)
     {
-        const double t = i / rate;
+        const double t = i / takeRate;
         const double inPeriod = t - burstPeriod * std::floor (t / burstPeriod);
         return inPeriod < burstOn ? amplitude * (float) std::sin (2.0 * M_PI * 440.0 * t) : 0.0f;
     };
@@ -135,7 +137,7 @@ struct Alignment
 
 // The onset of every burst: where the level over one period of the tone first reaches half the
 // burst's level, against where the host's beat says the burst starts.
-std::vector<Alignment> onsets (const Played& r)
+std::vector<Alignment> onsets (const Played& r, double takeRate)
 {
     const int period = (int) std::lround (rate / 440.0);
     const double half = 0.5 * amplitude / std::sqrt (2.0);
@@ -143,7 +145,7 @@ std::vector<Alignment> onsets (const Played& r)
 
     for (int k = 1;; ++k)
     {
-        const double onset = k * burstPeriod * rate;  // take sample
+        const double onset = k * burstPeriod * takeRate;  // take sample
         const auto at = std::lower_bound (r.expected.begin(), r.expected.end(), onset);
         if (at == r.expected.end())
             break;
@@ -171,21 +173,22 @@ std::vector<Alignment> onsets (const Played& r)
 
     return found;
 }
+
 // Plays the change on a steady sine and on tone bursts: every 10 ms from 0.3 s before the change on
 // stays within 25 cents of the recorded pitch and 1.5 dB of the recorded level, and from 0.5 s after
 // the change on every burst starts within 5 ms of the host's beat.
 void expectSmooth (const Change& c)
 {
-    const auto sineTake = makeTake (rate, 1, (int) (8 * rate), takeBpm, 0.0, sine (440.0, rate, amplitude));
+    const auto sineTake = makeTake (c.takeRate, 1, (int) (8 * c.takeRate), takeBpm, 0.0, sine (440.0, c.takeRate, amplitude));
     const auto w = pitchAndLevel (play (sineTake, c));
     EXPECT_GT (w.centsLow, -25.0);
     EXPECT_LT (w.centsHigh, 25.0);
     EXPECT_GT (w.dbLow, -1.5);
     EXPECT_LT (w.dbHigh, 1.5);
 
-    const auto burstTake = makeTake (rate, 1, (int) (8 * rate), takeBpm, 0.0, bursts());
+    const auto burstTake = makeTake (c.takeRate, 1, (int) (8 * c.takeRate), takeBpm, 0.0, bursts (c.takeRate));
     int checked = 0;
-    for (const auto& o : onsets (play (burstTake, c)))
+    for (const auto& o : onsets (play (burstTake, c), c.takeRate))
         if (o.time >= 0.5)
         {
             EXPECT_LT (std::abs (o.error), 0.005) << "burst " << o.time << " s after the change";
@@ -200,20 +203,24 @@ TEST (TempoFollow, TempoStepsKeepPitchLevelAndBeat)
     const Change steps[] = {
         { 132.0, 132.0 * 1.06, 0.0 }, { 132.0, 132.0 * 0.94, 0.0 }, { 132.0, 132.0 * 1.1, 0.0 }, { 132.0, 132.0 * 0.9, 0.0 },
         { 132.0, 140.0, 0.0 },        { 140.0, 132.0, 0.0 },        { 100.0, 110.0, 0.0 },      { 110.0, 100.0, 0.0 },
+        // A 44.1 kHz take on the 48 kHz host, and other block sizes.
+        { 132.0, 140.0, 0.0, 44100.0 }, { 132.0, 132.0 * 1.1, 0.0, 48000.0, 128 }, { 132.0, 132.0 * 0.9, 0.0, 48000.0, 2048 },
     };
 
     for (const auto& c : steps)
     {
-        SCOPED_TRACE (testing::Message() << c.bpmBefore << " -> " << c.bpmAfter << " bpm");
+        SCOPED_TRACE (testing::Message() << c.bpmBefore << " -> " << c.bpmAfter << " bpm, " << c.takeRate << " Hz take, blocks of " << c.blockSize);
         expectSmooth (c);
     }
 }
 
 TEST (TempoFollow, SmallJumpsOfTheBeatAreTakenBackWithoutAChirp)
 {
-    for (const double jump : { 0.02, -0.02 })
+    const Change jumps[] = { { 132.0, 132.0, 0.02 }, { 132.0, 132.0, -0.02 }, { 132.0, 132.0, 0.02, 44100.0, 1000 } };
+
+    for (const auto& c : jumps)
     {
-        SCOPED_TRACE (testing::Message() << "jump of " << jump << " s");
-        expectSmooth ({ 132.0, 132.0, jump });
+        SCOPED_TRACE (testing::Message() << "jump of " << c.jumpSeconds << " s, " << c.takeRate << " Hz take, blocks of " << c.blockSize);
+        expectSmooth (c);
     }
 }

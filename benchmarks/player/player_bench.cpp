@@ -1,6 +1,7 @@
-// Prints what one processBlock costs while the processor plays a stereo take at 48 kHz in 512-sample
-// blocks, as a fraction of the block's real-time duration: the mean over many blocks, the 99th
-// percentile and the worst block, for each of the take player's modes and for blocks that change mode.
+// Prints what one processBlock costs while the processor plays a take on a stereo output at 48 kHz in
+// 512-sample blocks, as a fraction of the block's real-time duration: the mean over many blocks, the
+// 99th percentile and the worst block, for each of the take player's modes, for a mono take through
+// the vocoder, for blocks that change mode and for tempo steps inside the vocoder's mode.
 
 #include "TestPlayHead.h"
 #include "VelloraProcessor.h"
@@ -26,18 +27,18 @@ constexpr int blockSize = 512;
 constexpr int warmUpBlocks = 50;
 constexpr int measuredBlocks = 3000;
 
-// A stereo take of `seconds` at `rate`, recorded at 120 bpm from beat 0: two detuned tones and a
-// little noise, so the vocoder has real spectra to work on.
-std::shared_ptr<Playable> makeTake (double rate, double seconds)
+// A take of `seconds` at `rate`, recorded at 120 bpm from beat 0: two detuned tones and a little
+// noise, so the vocoder has real spectra to work on.
+std::shared_ptr<Playable> makeTake (double rate, double seconds, int channels = 2)
 {
     auto p = std::make_shared<Playable>();
     const int length = (int) (rate * seconds);
     p->sampleRate = rate;
-    p->audio.setSize (2, length);
+    p->audio.setSize (channels, length);
     std::minstd_rand random (7);
     std::uniform_real_distribution<float> noise (-0.02f, 0.02f);
 
-    for (int c = 0; c < 2; ++c)
+    for (int c = 0; c < channels; ++c)
         for (int i = 0; i < length; ++i)
             p->audio.setSample (c, i, 0.3f * (float) std::sin (2.0 * M_PI * (220.0 + c) * i / rate)
                                           + 0.2f * (float) std::sin (2.0 * M_PI * 663.0 * i / rate) + noise (random));
@@ -137,19 +138,24 @@ int main()
     const juce::ScopedJuceInitialiser_GUI juce;
     const auto atHostRate = makeTake (hostRate, 40.0);
     const auto at441 = makeTake (44100.0, 40.0);
+    const auto mono = makeTake (hostRate, 40.0, 1);
     const auto always = [] (int) { return true; };
     const auto steady = [] (double bpm) { return [bpm] (int) { return bpm; }; };
     // Tempo switches every 8 blocks; the change blocks crossfade and, going into mode 3, prime.
     const auto switching = [] (int b) { return (b / 8) % 2 == 0 ? 120.0 : 132.0; };
     const auto changeBlocks = [] (int b) { return b % 8 == 0; };
+    // Tempo steps of 6 % every 8 blocks without leaving the vocoder's mode.
+    const auto stepping = [] (int b) { return (b / 8) % 2 == 0 ? 132.0 : 140.0; };
 
-    std::printf ("stereo take, %.0f Hz host, %d-sample blocks, %d blocks each; cost / block duration\n",
+    std::printf ("stereo output, %.0f Hz host, %d-sample blocks, %d blocks each; cost / block duration\n",
                  hostRate, blockSize, measuredBlocks);
     std::printf ("%-42s %26s   %26s\n", "", "thread CPU time", "wall clock");
     std::printf ("%-42s %8s %8s %8s   %8s %8s %8s\n", "case", "mean", "99 %", "worst", "mean", "99 %", "worst");
     print ("mode 1: 48 kHz take at its tempo (copy)", measure (atHostRate, steady (120.0), always));
     print ("mode 2: 44.1 kHz take at its tempo", measure (at441, steady (120.0), always));
-    print ("mode 3: 48 kHz take 10 % faster (vocoder)", measure (atHostRate, steady (132.0), always));
+    print ("mode 3: stereo 48 kHz take 10 % faster", measure (atHostRate, steady (132.0), always));
+    print ("mode 3: mono take 10 % faster", measure (mono, steady (132.0), always));
+    print ("tempo steps 132 <-> 140 in mode 3", measure (atHostRate, stepping, always));
     print ("mode change 1 <-> 3, change blocks only", measure (atHostRate, switching, changeBlocks));
     print ("mode change 1 <-> 3, all blocks", measure (atHostRate, switching, always));
     return 0;

@@ -2,12 +2,90 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 
 namespace vellora
 {
+
+namespace
+{
+
+// How many samples per channel of a FLAC stream decode cleanly, counted by libFLAC's own decoder
+// up to the first error it reports (lost sync, a bad frame header or a frame whose check sum
+// fails) and stopping once `wanted` have come. JUCE's reader fills whatever it could not decode
+// with zeros and still reports success, so this is what tells a whole stream from a cut or damaged one.
+juce::int64 cleanlyDecodedSamples (const juce::MemoryBlock& bytes, juce::int64 wanted)
+{
+    struct Walk
+    {
+        const char* next;
+        size_t remaining;
+        juce::int64 wanted;
+        juce::int64 decoded = 0;
+        bool failed = false;
+    };
+
+    Walk walk { static_cast<const char*> (bytes.getData()), bytes.getSize(), wanted };
+
+    const auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* size, void* context)
+    {
+        auto& w = *static_cast<Walk*> (context);
+        const auto n = std::min (*size, w.remaining);
+
+        if (n == 0)
+        {
+            *size = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        }
+
+        std::memcpy (buffer, w.next, n);
+        w.next += n;
+        w.remaining -= n;
+        *size = n;
+        return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    };
+
+    const auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*, void* context)
+    {
+        auto& w = *static_cast<Walk*> (context);
+
+        // The decoder hands a frame it could not decode on as silence, right after reporting the error.
+        if (w.failed)
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+
+        w.decoded += frame->header.blocksize;
+        return w.decoded >= w.wanted ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
+                                     : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+
+    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* context)
+    {
+        static_cast<Walk*> (context)->failed = true;
+    };
+
+    auto* decoder = FLAC__stream_decoder_new();
+
+    if (decoder == nullptr)
+        return 0;
+
+    if (FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, nullptr, write, nullptr, error, &walk)
+        == FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    {
+        // Ends at the end of the bytes, at an error or once enough samples came; the count says which.
+        FLAC__stream_decoder_process_until_end_of_stream (decoder);
+    }
+
+    FLAC__stream_decoder_delete (decoder);
+    return walk.decoded;
+}
+
+} // namespace
 
 juce::MemoryBlock encodeFlac (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
@@ -52,6 +130,9 @@ bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio
 
     const auto numChannels = (int) reader->numChannels;
     const auto numSamples = (int) reader->lengthInSamples;
+
+    if (numSamples > 0 && cleanlyDecodedSamples (bytes, numSamples) < numSamples)
+        return false;  // cut short or damaged: not every sample can be read
 
     try
     {

@@ -411,6 +411,8 @@ TEST (SavedState, HostileStatesChangeNothing)
     cases.push_back ({ "map as int", withTakeProperty (source.block, "map", 16) });
     cases.push_back ({ "audio not FLAC", withTakeProperty (source.block, "audio", juce::MemoryBlock ("RIFF0000WAVE", 12)) });
     cases.push_back ({ "audio empty", withTakeProperty (source.block, "audio", juce::MemoryBlock()) });
+    const auto flac = encodeFlac (makeTake (2, 3000)->audio, 48000.0);
+    cases.push_back ({ "audio cut in half", withTakeProperty (source.block, "audio", juce::MemoryBlock (flac.getData(), flac.getSize() / 2)) });
     cases.push_back ({ "FLAC claiming 2^31-1 samples", withTakeProperty (source.block, "audio", flacClaiming (0x7fffffff)) });
     cases.push_back ({ "FLAC claiming 2^36-1 samples", withTakeProperty (source.block, "audio", flacClaiming (0xfffffffffull)) });
     cases.push_back ({ "huge property count", RawTree().text ("Vellora").count (0x7fffffff).block() });

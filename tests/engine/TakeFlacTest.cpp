@@ -104,6 +104,46 @@ TEST (TakeFlac, UnreadableBytesLeaveTheBufferAsItWas)
     }
 }
 
+// JUCE's reader fills what it cannot decode with zeros and reports success; a stream that lost its
+// end or has a damaged frame must not pass for a whole one.
+TEST (TakeFlac, StreamsWhoseSamplesCannotAllBeReadAreRefused)
+{
+    const auto original = makeSine (2, 20000, 0.5f);
+    const auto valid = encodeFlac (original, 48000.0);
+    const auto size = valid.getSize();
+    ASSERT_GT (size, 200u);
+
+    const auto cut = [&] (size_t n) { return juce::MemoryBlock (valid.getData(), n); };
+    auto damaged = valid;
+    damaged[size / 2] = (char) (damaged[size / 2] ^ 0x5a);
+
+    struct Case { const char* name; juce::MemoryBlock bytes; };
+    const Case cases[] = {
+        { "half", cut (size / 2) },
+        { "all but the last byte", cut (size - 1) },
+        { "all but 5 bytes", cut (size - 5) },
+        { "header and one frame's worth", cut (100) },
+        { "a damaged frame", damaged },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioBuffer<float> audio;
+        EXPECT_FALSE (decodeFlac (c.bytes, audio)) << c.name;
+    }
+
+    // The same stream whole still decodes, and to the samples that went in.
+    juce::AudioBuffer<float> audio;
+    ASSERT_TRUE (decodeFlac (valid, audio));
+    ASSERT_EQ (audio.getNumSamples(), 20000);
+    EXPECT_NEAR (audio.getSample (1, 19999), original.getSample (1, 19999), lsb24);
+
+    // A stream with no samples at all is whole.
+    juce::AudioBuffer<float> none;
+    EXPECT_TRUE (decodeFlac (encodeFlac (juce::AudioBuffer<float> (1, 0), 48000.0), none));
+    EXPECT_EQ (none.getNumSamples(), 0);
+}
+
 TEST (TakeFlac, WhatFlacCannotHoldGivesNoBytes)
 {
     EXPECT_EQ (encodeFlac (juce::AudioBuffer<float> (0, 100), 48000.0).getSize(), 0u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <limits>
 
 using namespace vellora;
@@ -436,9 +437,6 @@ TEST (SavedState, HostileStatesChangeNothing)
         deepLists.count (2).byte (7).count (1);
     cases.push_back ({ "100000 nested lists", deepLists.block() });
 
-    for (size_t n = 0; n < source.block.getSize(); n += 7)
-        cases.push_back ({ "cut to " + juce::String ((int) n), juce::MemoryBlock (source.block.getData(), n) });
-
     juce::Random random (42);
     for (int i = 0; i < 50; ++i)
     {
@@ -459,6 +457,115 @@ TEST (SavedState, HostileStatesChangeNothing)
     target.p.setStateInformation (nullptr, 100);
     target.p.setStateInformation (source.block.getData(), -1);
     EXPECT_TRUE (TakeState (target.p) == before);
+}
+
+namespace
+{
+
+// Whether the Part's reader loads a take from the bytes: JUCE's reader, a first "Take" child whose
+// "audio" and "map" are binary, and FLAC bytes that decode whole. Only for bytes that JUCE's reader
+// can be given safely.
+bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
+{
+    if (bytes.getSize() == 0)
+        return false;
+
+    takeTree = treeOf (bytes).getChildWithName ("Take");
+    const auto* audio = takeTree["audio"].getBinaryData();
+    juce::AudioBuffer<float> decoded;
+    return takeTree.isValid() && audio != nullptr && takeTree["map"].isBinaryData() && decodeFlac (*audio, decoded);
+}
+
+// The stored parts as the Part's reader restores them from a Take tree: ids in child order.
+std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
+{
+    std::vector<juce::String> order;
+    for (const auto& child : takeTree)
+        if (child["data"].isBinaryData())
+            order.push_back (child["id"].toString());
+    return order;
+}
+
+} // namespace
+
+// States that nothing in them makes dangerous for JUCE's reader load as the Part reads them.
+TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
+{
+    SmallState source;
+    const auto size = source.block.getSize();
+
+    auto wideRoot = treeOf (source.block);
+    for (int i = 0; i < 64; ++i)
+        wideRoot.setProperty ("extra" + juce::String (i), i, nullptr);
+
+    auto widePart = treeOf (source.block);
+    for (int i = 0; i < 61; ++i)
+        widePart.getChildWithName ("Take").getChild (0).setProperty ("extra" + juce::String (i), i, nullptr);
+
+    struct Case { const char* name; juce::MemoryBlock bytes; std::vector<juce::String> order; std::vector<float> gains; };
+    const Case cases[] = {
+        { "a root with 65 properties", bytesOf (wideRoot), { "a" }, { 0.5f } },
+        { "a Part with 65 properties", bytesOf (widePart), { "a" }, { 0.5f } },
+        { "cut by its last byte", juce::MemoryBlock (source.block.getData(), size - 1), { "a" }, { 0.5f } },
+        { "cut by 5 bytes, in the last part's gains", juce::MemoryBlock (source.block.getData(), size - 5), { "a" }, {} },
+    };
+    ASSERT_EQ (treeOf (cases[0].bytes).getNumProperties(), 65);
+    ASSERT_EQ (treeOf (cases[1].bytes).getChildWithName ("Take").getChild (0).getNumProperties(), 65);
+
+    for (const auto& c : cases)
+    {
+        VelloraProcessor p;
+        load (p, c.bytes);
+        ASSERT_NE (p.getTake(), nullptr) << c.name;
+        EXPECT_EQ (p.getTakeVersion(), 1) << c.name;
+        EXPECT_EQ (p.getSession(), "s") << c.name;
+        EXPECT_TRUE (p.hearEdited) << c.name;
+        EXPECT_EQ (p.partOrder, c.order) << c.name;
+        ASSERT_EQ (p.parts.count ("a"), 1u) << c.name;
+        EXPECT_EQ (p.parts.at ("a").data, source.p.parts.at ("a").data) << c.name;
+        EXPECT_EQ (p.parts.at ("a").gains, c.gains) << c.name;
+        ASSERT_TRUE (waitForRenders (p));
+    }
+
+    // Cut by its last byte, the state reads back as the identical tree.
+    EXPECT_TRUE (treeOf (cases[2].bytes).isEquivalentTo (treeOf (source.block)));
+}
+
+// A state cut anywhere loads exactly when the Part's reader finds a whole take in what is left.
+TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
+{
+    SmallState source;
+    int loads = 0, cuts = 0;
+
+    for (size_t n = 0; n < source.block.getSize(); n += 7)
+    {
+        const juce::MemoryBlock bytes (source.block.getData(), n);
+        juce::ValueTree takeTree;
+        const bool expected = partReaderLoads (bytes, takeTree);
+
+        SavingInstance target;
+        const TakeState before (target.p);
+        load (target.p, bytes);
+        ++cuts;
+
+        if (! expected)
+        {
+            ASSERT_TRUE (TakeState (target.p) == before) << "cut to " << n;
+            continue;
+        }
+
+        ++loads;
+        ASSERT_EQ (target.p.getTakeVersion(), before.version + 1) << "cut to " << n;
+        EXPECT_EQ (target.p.getSession(), takeTree["session"].toString()) << "cut to " << n;
+        EXPECT_EQ (target.p.partOrder, partOrderOf (takeTree)) << "cut to " << n;
+        EXPECT_EQ (target.p.getTake()->mapSamples.size(), takeTree["map"].getBinaryData()->getSize() / 16) << "cut to " << n;
+        ASSERT_TRUE (waitForRenders (target.p));
+    }
+
+    // Every cut after the FLAC bytes leaves a take: the map, the session, the flag or the part are cut.
+    std::cout << loads << " of " << cuts << " cuts load a take\n";
+    EXPECT_GT (loads, 0);
+    EXPECT_LT (loads, cuts);
 }
 
 TEST (SavedState, CorruptedBytesLoadWholeOrNotAtAll)

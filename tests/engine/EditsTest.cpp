@@ -96,6 +96,35 @@ TEST_F (Edits, DecodesPcmScaleGainsAndStart)
     EXPECT_EQ (part ("broken").data[0], 0.0f);  // no "scale" reads as 0
 }
 
+// The factor is the scale rounded to a float and divided by 32767 in single precision, so the
+// largest sample gives the scale itself also for scales that are no binary fraction.
+TEST_F (Edits, ScaleFactorIsFormedInSinglePrecision)
+{
+    const std::vector<int16_t> pcm { 32767, -32768, 12345, -1, 1, 20000 };
+    const double inf = std::numeric_limits<double>::infinity();
+
+    for (const double scale : { 0.1, 0.7, 1.0 / 3.0, 0.9, 2.5, 1.0e-3 })
+    {
+        p.setEdits (listOf ({ editObject ("a", pcm, scale, 0) }), true);
+        const auto data = part ("a").data;
+        ASSERT_EQ (data.size(), pcm.size());
+        const float factor = (float) scale / 32767.0f;
+
+        for (size_t i = 0; i < pcm.size(); ++i)
+            EXPECT_EQ (data[i], (float) pcm[i] * factor) << scale << " sample " << i;
+
+        EXPECT_EQ (data[0], (float) scale) << scale;
+    }
+
+    // A scale that is not a finite float gives silence.
+    for (const double scale : { std::nan (""), inf, -inf, 1.0e300, -1.0e39 })
+    {
+        p.setEdits (listOf ({ editObject ("a", pcm, scale, 0) }), true);
+        for (const float v : part ("a").data)
+            EXPECT_EQ (v, 0.0f) << scale;
+    }
+}
+
 TEST_F (Edits, StartsThatCannotBePlacedSaturate)
 {
     struct Case { juce::var start; int32_t expected; };

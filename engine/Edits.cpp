@@ -14,7 +14,7 @@ namespace
 PartEdit makePart (const juce::var& edit)
 {
     PartEdit part;
-    part.data = decodePcm16 (edit["pcm"].toString(), (double) edit["scale"]);
+    part.data = decodePcm16 (toText (edit["pcm"]), (double) edit["scale"]);
 
     if (const auto* gains = edit["gains"].getArray())
         for (const auto& g : *gains)
@@ -61,7 +61,7 @@ void VelloraProcessor::setEdits (const juce::var& list, bool hear)
         {
             for (const auto& edit : *edits)
             {
-                const auto id = edit["id"].toString();
+                const auto id = toText (edit["id"]);
                 partOrder.push_back (id);
 
                 if (hasPcm (edit))

@@ -125,6 +125,28 @@ TEST_F (Edits, ScaleFactorIsFormedInSinglePrecision)
     }
 }
 
+// An "id" or "pcm" that is a number becomes text as JUCE converts it, a NaN as "NaN" (JUCE's own
+// conversion of a NaN is undefined).
+TEST_F (Edits, IdsAndPcmThatAreNumbersBecomeText)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto edit = [] (const juce::var& id, const juce::var& pcm)
+    {
+        auto object = std::make_unique<juce::DynamicObject>();
+        object->setProperty ("id", id);
+        object->setProperty ("pcm", pcm);
+        object->setProperty ("scale", 1.0);
+        return juce::var (object.release());
+    };
+
+    p.setEdits (listOf ({ edit (nan, nan), edit (12, 1.5), edit (-nan, "AQID") }), true);
+
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "NaN", "12", "NaN" }));
+    EXPECT_EQ (p.getPartIds(), (juce::Array<juce::var> { "12", "NaN" }));
+    EXPECT_EQ (part ("NaN").data.size(), 1u);  // the last one with "pcm" wins
+    EXPECT_TRUE (part ("12").data.empty());    // "1.5" decodes to no whole sample
+}
+
 TEST_F (Edits, StartsThatCannotBePlacedSaturate)
 {
     struct Case { juce::var start; int32_t expected; };
@@ -242,6 +264,7 @@ TEST_F (Edits, PruneErasesOnlyPartsOutsideTheOrder)
     EXPECT_EQ (p.prunePartsNotInOrder(), 1);
     EXPECT_EQ (p.parts.size(), 2u);
     EXPECT_EQ (p.parts.count ("b"), 0u);
+
 }
 
 TEST_F (Edits, WithoutATakePartsAreStoredButNothingMixes)

@@ -280,6 +280,7 @@ TEST (SavedState, PartChildren)
     takeTree.setProperty ("sampleRate", 48000.0, nullptr);
     takeTree.setProperty ("audio", encodeFlac (makeTake (1, 64)->audio, 48000.0), nullptr);
     takeTree.setProperty ("map", doubles ({ 0.0, 0.0, 64.0, 1.0 }), nullptr);
+    takeTree.setProperty ("session", std::numeric_limits<double>::quiet_NaN(), nullptr);
 
     const auto partChild = [] (const char* type, const char* id, juce::var start, juce::var data, juce::var gains = {})
     {
@@ -302,6 +303,9 @@ TEST (SavedState, PartChildren)
     takeTree.appendChild (partChild ("Part", "twice", 5, floats ({ 3.0f, 4.0f })), nullptr);
     takeTree.appendChild (partChild ("Part", "nan", std::numeric_limits<double>::quiet_NaN(), floats ({ 1.0f })), nullptr);
     takeTree.appendChild (partChild ("Part", "inf", std::numeric_limits<double>::infinity(), floats ({ 1.0f })), nullptr);
+    auto nanId = partChild ("Part", "", 6, floats ({ 5.0f }));
+    nanId.setProperty ("id", std::numeric_limits<double>::quiet_NaN(), nullptr);  // JUCE's text of a NaN is undefined
+    takeTree.appendChild (nanId, nullptr);
     juce::ValueTree root ("Vellora");
     root.appendChild (takeTree, nullptr);
 
@@ -309,7 +313,8 @@ TEST (SavedState, PartChildren)
     load (p, bytesOf (root));
     ASSERT_TRUE (waitForRenders (p));
 
-    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf" }));
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf", "NaN" }));
+    EXPECT_EQ (p.parts.at ("NaN").data, (std::vector<float> { 5.0f }));
     EXPECT_EQ (p.parts.at ("twice").start, 5);
     EXPECT_EQ (p.parts.at ("twice").data, (std::vector<float> { 3.0f, 4.0f }));
     EXPECT_TRUE (p.parts.at ("twice").gains.empty());
@@ -318,11 +323,11 @@ TEST (SavedState, PartChildren)
     EXPECT_EQ (p.parts.at ("nan").start, 0);
     EXPECT_EQ (p.parts.at ("inf").start, std::numeric_limits<int32_t>::max());
     EXPECT_FALSE (p.hearEdited);   // missing: false
-    EXPECT_EQ (p.getSession(), "");
+    EXPECT_EQ (p.getSession(), "NaN");
 
     // The id stored twice is saved twice, identically.
     const auto again = takeTreeOf (p);
-    ASSERT_EQ (again.getNumChildren(), 6);
+    ASSERT_EQ (again.getNumChildren(), 7);
     EXPECT_TRUE (again.getChild (0).isEquivalentTo (again.getChild (3)));
     EXPECT_EQ ((int) again.getChild (0)["start"], 5);
 }

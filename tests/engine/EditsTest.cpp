@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 using namespace vellora;
 using namespace vellora::test;
@@ -265,6 +266,35 @@ TEST_F (Edits, PruneErasesOnlyPartsOutsideTheOrder)
     EXPECT_EQ (p.parts.size(), 2u);
     EXPECT_EQ (p.parts.count ("b"), 0u);
 
+    // Many parts and an order in no particular sequence, with repeats, ids without a part and ids
+    // that differ only in case or by a prefix: exactly the parts the order names by equal text stay.
+    p.parts.clear();
+    p.partOrder.clear();
+    juce::Random random (5);
+    std::set<juce::String> named;
+
+    for (int i = 0; i < 600; ++i)
+    {
+        const juce::String id = (i % 3 == 0 ? "Part" : "part") + juce::String (i);
+        p.parts[id] = {};
+
+        if (random.nextInt (2) == 0)
+        {
+            p.partOrder.insert (p.partOrder.begin() + random.nextInt ((int) p.partOrder.size() + 1), id);
+            named.insert (id);
+        }
+
+        if (random.nextInt (4) == 0)
+            p.partOrder.push_back (id + "0x");
+    }
+
+    p.partOrder.push_back (p.partOrder.front());
+    const auto before = (int) p.parts.size();
+    EXPECT_EQ (p.prunePartsNotInOrder(), before - (int) named.size());
+    std::set<juce::String> kept;
+    for (const auto& entry : p.parts)
+        kept.insert (entry.first);
+    EXPECT_EQ (kept, named);
 }
 
 TEST_F (Edits, WithoutATakePartsAreStoredButNothingMixes)

@@ -16,22 +16,25 @@ namespace vellora
 namespace
 {
 
-// How many samples per channel of a FLAC stream decode cleanly, counted by libFLAC's own decoder
-// up to the first error it reports (lost sync, a bad frame header or a frame whose check sum
-// fails) and stopping once `wanted` have come. JUCE's reader fills whatever it could not decode
-// with zeros and still reports success, so this is what tells a whole stream from a cut or damaged one.
-juce::int64 cleanlyDecodedSamples (const juce::MemoryBlock& bytes, juce::int64 wanted)
+// Decodes a FLAC stream with libFLAC into audio, already sized to the channels and length its
+// header gives, and returns whether every sample could be decoded cleanly: the decoder reports
+// no error (lost sync, a bad frame header, a frame whose check sum fails) before the last sample
+// came, and every frame has the header's channels and bits. JUCE's own reader fills what it cannot
+// decode with zeros and reports success, so the samples are read here instead, converted as
+// JUCE converts them (shifted to 32 bits, times 1 / 0x7fffffff).
+bool decodeWhole (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio, int bitsPerSample)
 {
     struct Walk
     {
         const char* next;
         size_t remaining;
-        juce::int64 wanted;
-        juce::int64 decoded = 0;
+        juce::AudioBuffer<float>& audio;
+        int shift;
+        int decoded = 0;
         bool failed = false;
     };
 
-    Walk walk { static_cast<const char*> (bytes.getData()), bytes.getSize(), wanted };
+    Walk walk { static_cast<const char*> (bytes.getData()), bytes.getSize(), audio, 32 - bitsPerSample };
 
     const auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* size, void* context)
     {
@@ -51,17 +54,32 @@ juce::int64 cleanlyDecodedSamples (const juce::MemoryBlock& bytes, juce::int64 w
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     };
 
-    const auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const*, void* context)
+    const auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const* buffer, void* context)
     {
         auto& w = *static_cast<Walk*> (context);
+        const int numChannels = w.audio.getNumChannels();
 
         // The decoder hands a frame it could not decode on as silence, right after reporting the error.
-        if (w.failed)
+        if (w.failed || (int) frame->header.channels != numChannels || (int) frame->header.bits_per_sample != 32 - w.shift)
+        {
+            w.failed = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
 
-        w.decoded += frame->header.blocksize;
-        return w.decoded >= w.wanted ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
-                                     : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        const int n = std::min ((int) frame->header.blocksize, w.audio.getNumSamples() - w.decoded);
+        constexpr float scale = 1.0f / (float) 0x7fffffff;
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto* dest = w.audio.getWritePointer (c, w.decoded);
+
+            for (int i = 0; i < n; ++i)
+                dest[i] = (float) (int32_t) ((uint32_t) buffer[c][i] << w.shift) * scale;
+        }
+
+        w.decoded += n;
+        return w.decoded < w.audio.getNumSamples() ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                                   : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     };
 
     const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* context)
@@ -72,17 +90,17 @@ juce::int64 cleanlyDecodedSamples (const juce::MemoryBlock& bytes, juce::int64 w
     auto* decoder = FLAC__stream_decoder_new();
 
     if (decoder == nullptr)
-        return 0;
+        return false;
 
     if (FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, nullptr, write, nullptr, error, &walk)
         == FLAC__STREAM_DECODER_INIT_STATUS_OK)
     {
-        // Ends at the end of the bytes, at an error or once enough samples came; the count says which.
+        // Ends at the end of the bytes, at an error or with the last sample wanted; the count says which.
         FLAC__stream_decoder_process_until_end_of_stream (decoder);
     }
 
     FLAC__stream_decoder_delete (decoder);
-    return walk.decoded;
+    return ! walk.failed && walk.decoded == audio.getNumSamples();
 }
 
 } // namespace
@@ -130,9 +148,12 @@ bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio
 
     const auto numChannels = (int) reader->numChannels;
     const auto numSamples = (int) reader->lengthInSamples;
+    const auto bitsPerSample = (int) reader->bitsPerSample;
 
-    if (numSamples > 0 && cleanlyDecodedSamples (bytes, numSamples) < numSamples)
-        return false;  // cut short or damaged: not every sample can be read
+    if (! (bitsPerSample >= 1 && bitsPerSample <= 32))
+        return false;
+
+    reader.reset();
 
     try
     {
@@ -143,7 +164,7 @@ bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio
         return false;
     }
 
-    return reader->read (audio.getArrayOfWritePointers(), numChannels, 0, numSamples);
+    return numSamples == 0 || decodeWhole (bytes, audio, bitsPerSample);
 }
 
 } // namespace vellora

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 
 using namespace vellora;
@@ -101,6 +103,44 @@ TEST (TakeFlac, UnreadableBytesLeaveTheBufferAsItWas)
         EXPECT_EQ (audio.getNumChannels(), 3);
         EXPECT_EQ (audio.getNumSamples(), 7);
         EXPECT_EQ (audio.getSample (0, 0), 0.25f);
+    }
+}
+
+// FLAC bytes of the buffer at the given bits per sample, straight from JUCE's writer.
+juce::MemoryBlock flacAt (const juce::AudioBuffer<float>& audio, int bits)
+{
+    juce::MemoryBlock bytes;
+    juce::FlacAudioFormat format;
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (bytes, false),
+                                                                             44100.0, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+    writer->writeFromFloatArrays (audio.getArrayOfReadPointers(), audio.getNumChannels(), audio.getNumSamples());
+    writer.reset();
+    return bytes;
+}
+
+// A whole stream decodes to exactly the samples JUCE's own FLAC reader gives.
+TEST (TakeFlac, WholeStreamsDecodeAsJucesReaderReadsThem)
+{
+    for (const int bits : { 16, 24 })
+    {
+        for (const int channels : { 1, 2, 3 })
+        {
+            const auto bytes = flacAt (makeSine (channels, 10007, 0.8f), bits);
+            juce::FlacAudioFormat format;
+            std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::MemoryInputStream (bytes, false), true));
+            ASSERT_NE (reader, nullptr);
+            juce::AudioBuffer<float> expected (channels, 10007);
+            ASSERT_TRUE (reader->read (expected.getArrayOfWritePointers(), channels, 0, 10007));
+
+            juce::AudioBuffer<float> decoded;
+            ASSERT_TRUE (decodeFlac (bytes, decoded)) << bits << " bits, " << channels << " channels";
+            ASSERT_EQ (decoded.getNumChannels(), channels);
+            ASSERT_EQ (decoded.getNumSamples(), 10007);
+
+            for (int c = 0; c < channels; ++c)
+                ASSERT_EQ (std::memcmp (decoded.getReadPointer (c), expected.getReadPointer (c), 10007 * sizeof (float)), 0)
+                    << bits << " bits, channel " << c;
+        }
     }
 }
 

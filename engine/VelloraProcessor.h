@@ -115,6 +115,9 @@ public:
     // The page's transfer button: arms when idle, disarms when armed, asks a running transfer to
     // stop. Message thread.
     void toggleTransfer();
+    // The button's action on the state a read just before found. The audio thread may have started
+    // an armed transfer since that read: the disarm then fails and becomes a stop request.
+    void toggleTransferFrom (int found);
 
     int getInstanceId() const noexcept { return instanceId; }
 

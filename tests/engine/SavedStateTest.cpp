@@ -1,4 +1,5 @@
 #include "TakeFixtures.h"
+#include "TestHost.h"
 #include "LittleEndian.h"
 
 #include <gtest/gtest.h>
@@ -571,6 +572,73 @@ TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
     std::cout << loads << " of " << cuts << " cuts load a take\n";
     EXPECT_GT (loads, 0);
     EXPECT_LT (loads, cuts);
+}
+
+// A load replaces the take state only. A successful one raises the tracks version by one, a
+// refused one leaves it; neither touches the transfer, the track name or the preview.
+TEST (SavedState, LoadingRaisesTheTracksVersionAndLeavesTransferNameAndPreview)
+{
+    SmallState source;
+    const auto flac = *treeOf (source.block).getChildWithName ("Take")["audio"].getBinaryData();
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+
+    juce::AudioProcessor::TrackProperties props;
+    props.name = "Lead";
+    p.updateTrackProperties (props);
+    p.toggleTransfer();
+    ASSERT_EQ (p.transferState.load(), 1);
+    VelloraProcessor::preview (0.001);  // on the source's take, the earliest
+    ASSERT_TRUE (p.previewing.load());
+    const double seek = p.previewSeek.load();
+    ASSERT_GT (seek, 0.0);
+
+    const auto leftAlone = [&] (const char* after)
+    {
+        EXPECT_EQ (p.transferState.load(), 1) << after;
+        EXPECT_EQ (p.recorder.rowsAllocated.load(), 4) << after;
+        EXPECT_EQ (p.getTrackName(), "Lead") << after;
+        EXPECT_TRUE (p.previewing.load()) << after;
+        EXPECT_EQ (p.previewSeek.load(), seek) << after;
+    };
+
+    const juce::MemoryBlock refused[] = {
+        {},
+        bytesOf (juce::ValueTree ("Vellora")),
+        withTakeProperty (source.block, "audio", juce::MemoryBlock (flac.getData(), flac.getSize() - 1)),
+    };
+
+    for (const auto& bytes : refused)
+    {
+        const int version = VelloraProcessor::getTracksVersion();
+        load (p, bytes);
+        EXPECT_EQ (p.getTake(), nullptr);
+        EXPECT_EQ (VelloraProcessor::getTracksVersion(), version) << bytes.getSize() << " bytes";
+        leftAlone ("a refused load");
+    }
+
+    for (int i = 1; i <= 2; ++i)
+    {
+        const int version = VelloraProcessor::getTracksVersion();
+        load (p, source.block);
+        ASSERT_NE (p.getTake(), nullptr);
+        EXPECT_EQ (p.getTakeVersion(), i);
+        EXPECT_EQ (VelloraProcessor::getTracksVersion(), version + 1);
+        leftAlone ("a load");
+    }
+
+    // The armed transfer still starts with the host's transport, and the take it records replaces the loaded one.
+    host.playHead.playing = true;
+    for (int b = 0; b < 3; ++b)
+    {
+        host.process();
+        host.playHead.beat += 512 / 48000.0 * 2.0;
+    }
+    host.playHead.playing = false;
+    host.process();
+    ASSERT_TRUE (pumpUntil ([&] { return p.getTakeVersion() == 3; }));
+    EXPECT_EQ (p.getTake()->audio.getNumSamples(), 3 * 512);
+    ASSERT_TRUE (waitForRenders (p));
 }
 
 TEST (SavedState, CorruptedBytesLoadWholeOrNotAtAll)

@@ -3,6 +3,7 @@
 #include "EditorPage.h"
 #include "PageResources.h"
 #include "SpaceKeyX11.h"
+#include "VarConversions.h"
 #include "VelloraProcessor.h"
 
 #include <algorithm>
@@ -36,12 +37,7 @@ int intArgument (const juce::Array<juce::var>& args, int index)
 
 juce::String textArgument (const juce::Array<juce::var>& args, int index)
 {
-    const juce::var value = args[index];
-
-    if (value.isDouble() && std::isnan ((double) value))
-        return "NaN";
-
-    return value.toString();
+    return toText (args[index]);
 }
 
 void forwardSpaceToHost (juce::Component& browser)

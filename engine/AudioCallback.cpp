@@ -94,10 +94,13 @@ void VelloraProcessor::renderPlayback (juce::AudioBuffer<float>& buffer, int n, 
 void VelloraProcessor::renderAudition (juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     auto* q = auditionForAudio.load();
+    const uint64_t serial = q != nullptr ? q->serial : 0;
 
-    if (q != auditionSeen)
+    // The serial tells a new snippet that took the address of a freed one from the one last seen.
+    if (q != auditionSeen || serial != auditionSeenSerial)
     {
         auditionSeen = q;
+        auditionSeenSerial = serial;
         auditionPos = 0.0;
         auditionGain = 1.0f;
     }

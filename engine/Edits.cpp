@@ -14,7 +14,7 @@ namespace
 PartEdit makePart (const juce::var& edit)
 {
     PartEdit part;
-    part.data = decodePcm16 (edit["pcm"].toString(), (double) edit["scale"]);
+    part.data = decodePcm16 (toText (edit["pcm"]), (double) edit["scale"]);
 
     if (const auto* gains = edit["gains"].getArray())
         for (const auto& g : *gains)
@@ -61,7 +61,7 @@ void VelloraProcessor::setEdits (const juce::var& list, bool hear)
         {
             for (const auto& edit : *edits)
             {
-                const auto id = edit["id"].toString();
+                const auto id = toText (edit["id"]);
                 partOrder.push_back (id);
 
                 if (hasPcm (edit))
@@ -77,11 +77,21 @@ void VelloraProcessor::setEdits (const juce::var& list, bool hear)
 
 int VelloraProcessor::prunePartsNotInOrder()
 {
+    // The order's ids sorted once, each part then looked up by binary search: n log n in all.
+    std::vector<const juce::String*> named;
+    named.reserve (partOrder.size());
+
+    for (const auto& id : partOrder)
+        named.push_back (&id);
+
+    const auto less = [] (const juce::String* a, const juce::String* b) { return *a < *b; };
+    std::sort (named.begin(), named.end(), less);
+
     int erased = 0;
 
     for (auto it = parts.begin(); it != parts.end();)
     {
-        if (std::find (partOrder.begin(), partOrder.end(), it->first) == partOrder.end())
+        if (! std::binary_search (named.begin(), named.end(), &it->first, less))
         {
             it = parts.erase (it);
             ++erased;

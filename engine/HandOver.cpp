@@ -60,6 +60,7 @@ void VelloraProcessor::setAuditionSample (std::vector<float> samples, double sam
     detuneCents.exchange (0.0);
 
     const std::lock_guard<std::mutex> hold (stateLock);
+    snippet->serial = ++auditionSerial;
     auditionForAudio.exchange (snippet.get());
 
     if (auditionOwned != nullptr)

@@ -12,8 +12,9 @@ std::vector<float> decodePcm16 (const juce::String& base64, double scale)
     juce::MemoryOutputStream bytes;
     juce::Base64::convertFromBase64 (bytes, base64);
 
-    const double wide = scale / 32767.0;
-    const float factor = std::abs (wide) <= (double) std::numeric_limits<float>::max() ? (float) wide : 0.0f;
+    // The scale rounded to a float, divided in single precision: 32767 then gives the scale itself.
+    // A scale that is no finite float gives silence rather than infinities or NaNs.
+    const float factor = std::abs (scale) <= (double) std::numeric_limits<float>::max() ? (float) scale / 32767.0f : 0.0f;
 
     const auto* raw = static_cast<const uint8_t*> (bytes.getData());
     std::vector<float> samples (bytes.getDataSize() / 2);

@@ -80,7 +80,7 @@ void restoreParts (const juce::ValueTree& takeTree, RestoredTake& restored)
         part.start = toInt32 (child["start"]);
         part.data = loadLittleEndian<float> (*data);
 
-        const auto id = child["id"].toString();
+        const auto id = toText (child["id"]);
         restored.parts[id] = std::move (part);
         restored.partOrder.push_back (id);
     }
@@ -110,7 +110,7 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
 
     readMap (*map, *restored.take);
     restored.flac = *flac;
-    restored.session = takeTree["session"].toString();
+    restored.session = toText (takeTree["session"]);
     restored.hearEdited = takeTree["hearEdited"];
     restoreParts (takeTree, restored);
     return restored;

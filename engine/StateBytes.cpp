@@ -1,5 +1,6 @@
 #include "StateBytes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,45 +10,44 @@ namespace vellora
 namespace
 {
 
-// Walks the stream exactly as JUCE's reader does (ValueTree::readFromStream, var::readFromStream,
-// InputStream::readCompressedInt and readString) and refuses whatever that reader would trust blindly.
+// Walks the stream as JUCE's reader (ValueTree::readFromStream, var::readFromStream,
+// InputStream::readCompressedInt and readString) reads it, including how that reader meets the end
+// of the bytes: a text, number or value cut short ends where the bytes end, and whatever it reads
+// past the end reads as zero bytes. It refuses only what would make that reader allocate or loop
+// by a count it trusts blindly, negate the one int that cannot be negated, or recurse deep enough
+// to threaten the stack.
 class TreeScanner
 {
 public:
     TreeScanner (const void* data, size_t size) noexcept
-        : next (static_cast<const uint8_t*> (data)), end (next + size) {}
+        : next (static_cast<const uint8_t*> (data)), end (next + size), size (size), countBudget (size) {}
 
     // Reads one tree. `valid` is false for a tree with an empty type, where JUCE's reader stops.
     bool tree (int depth, bool& valid) noexcept
     {
-        bool emptyType = true;
-
-        if (depth > maxDepth || ! text (emptyType))
+        if (depth > maxDepth)
             return false;
 
-        valid = ! emptyType;
-        int numProperties = 0;
+        valid = ! text();
 
         if (! valid)
             return true;
 
-        if (! compressedInt (numProperties) || numProperties > maxProperties)
+        int numProperties = 0;
+
+        if (! count (numProperties))
             return false;
 
         if (numProperties < 0)
-            return true;  // a negative count ends the tree where it stands
+            return true;  // JUCE's reader ends the tree where it stands
 
         for (int i = 0; i < numProperties; ++i)
-        {
-            bool emptyName = true;
-
-            if (! text (emptyName) || (! emptyName && ! value (depth)))
+            if (! text() && ! value (depth))  // a property with an empty name has no value
                 return false;
-        }
 
         int numChildren = 0;
 
-        if (! compressedInt (numChildren) || numChildren > (int64_t) remaining())
+        if (! count (numChildren))
             return false;
 
         for (int i = 0; i < numChildren; ++i)
@@ -65,46 +65,48 @@ public:
     }
 
 private:
+    // The state's own trees go three levels deep; JUCE's reader recurses once per level of trees
+    // and of nested lists.
     static constexpr int maxDepth = 32;
-    static constexpr int maxProperties = 64;
 
     enum Marker : uint8_t { intMarker = 1, trueMarker, falseMarker, doubleMarker, stringMarker,
                             int64Marker, arrayMarker, binaryMarker };
 
     size_t remaining() const noexcept { return (size_t) (end - next); }
 
-    bool skip (int64_t n) noexcept
+    // Moves on by n bytes, or to the end when fewer remain, as JUCE's reads do.
+    void skip (int64_t n) noexcept
     {
-        if (n < 0 || (uint64_t) n > remaining())
-            return false;
-
-        next += n;
-        return true;
+        next += (size_t) std::clamp<int64_t> (n, 0, (int64_t) remaining());
     }
 
-    // A NUL-terminated text; one without its NUL inside the bytes is refused.
-    bool text (bool& empty) noexcept
+    // A NUL-terminated text, or the rest of the bytes when they end first. True when it is empty.
+    bool text() noexcept
     {
         const auto* nul = static_cast<const uint8_t*> (std::memchr (next, 0, remaining()));
-
-        if (nul == nullptr)
-            return false;
-
-        empty = nul == next;
-        next = nul + 1;
-        return true;
+        const bool empty = next == end || nul == next;
+        next = nul != nullptr ? nul + 1 : end;
+        return empty;
     }
 
     bool compressedInt (int& result) noexcept
     {
-        if (remaining() == 0)
-            return false;
+        result = 0;
+
+        if (next == end)
+            return true;  // the size byte reads as 0
 
         const uint8_t sizeByte = *next++;
         const int numBytes = sizeByte & 0x7f;
 
-        if (numBytes > 4 || (size_t) numBytes > remaining())
-            return false;
+        if (numBytes > 4)
+            return true;  // refused by JUCE as 0, after the size byte
+
+        if ((size_t) numBytes > remaining())
+        {
+            next = end;   // a short read gives 0
+            return true;
+        }
 
         uint32_t magnitude = 0;
 
@@ -122,6 +124,26 @@ private:
         return true;
     }
 
+    // A count of properties, children or list elements. JUCE's reader goes round a count's loop
+    // whatever bytes are left (each round past the end reading nothing or adding a void element)
+    // and reserves room for as many children as announced. Every item a count announces takes at
+    // least one byte of a genuine stream, so all the counts of one stream add up to at most its
+    // size; a count beyond what is left of that budget is refused.
+    bool count (int& result) noexcept
+    {
+        if (! compressedInt (result))
+            return false;
+
+        if (result <= 0)
+            return true;
+
+        if ((size_t) result > countBudget)
+            return false;
+
+        countBudget -= (size_t) result;
+        return true;
+    }
+
     bool value (int depth) noexcept
     {
         int numBytes = 0;
@@ -132,18 +154,27 @@ private:
         if (numBytes <= 0)
             return true;  // a void value
 
-        if (remaining() == 0)
-            return false;
+        const uint8_t marker = next != end ? *next++ : 0;
 
-        switch (*next++)
+        switch (marker)
         {
-            case intMarker:     return skip (4);
-            case int64Marker:   return skip (8);
-            case doubleMarker:  return skip (8);
+            case intMarker:     skip (4); return true;
+            case int64Marker:   skip (8); return true;
+            case doubleMarker:  skip (8); return true;
             case trueMarker:
             case falseMarker:   return true;
             case arrayMarker:   return list (depth + 1);
-            default:            return skip ((int64_t) numBytes - 1);  // text, binary and unknown markers
+
+            case binaryMarker:
+                // JUCE allocates the whole length before it reads what is there; a value cut short
+                // by the end of the bytes keeps what it has, but no length may exceed the state.
+                if ((size_t) numBytes - 1 > size)
+                    return false;
+
+                skip ((int64_t) numBytes - 1);
+                return true;
+
+            default:            skip ((int64_t) numBytes - 1); return true;  // text and unknown markers read no further than the bytes
         }
     }
 
@@ -151,7 +182,7 @@ private:
     {
         int numElements = 0;
 
-        if (depth > maxDepth || ! compressedInt (numElements) || numElements > (int64_t) remaining())
+        if (depth > maxDepth || ! count (numElements))
             return false;
 
         for (int i = 0; i < numElements; ++i)
@@ -163,6 +194,8 @@ private:
 
     const uint8_t* next;
     const uint8_t* const end;
+    const size_t size;
+    size_t countBudget;
 };
 
 } // namespace

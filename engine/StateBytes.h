@@ -5,11 +5,13 @@
 namespace vellora
 {
 
-// True when the bytes hold a value tree in JUCE's binary stream format that
-// juce::ValueTree::readFromStream can read without running past them: every count and length
-// fits in the bytes that follow it, no tree has more than 64 properties and trees and nested
-// lists go at most 32 levels deep. JUCE's reader trusts the counts it finds, so hostile bytes could
-// otherwise make it allocate gigabytes, loop for billions of steps or recurse off the stack.
+// True when juce::ValueTree::readFromStream can read the bytes as a value tree in JUCE's binary
+// stream format without harm. That reader trusts the counts and lengths it finds: hostile bytes
+// could make it allocate gigabytes, loop for billions of rounds or recurse off the stack. Refused
+// are only counts of properties, children and list elements that add up to more than the bytes,
+// a binary value longer than the bytes, the one compressed int JUCE cannot negate, and trees or
+// lists nested more than 32 levels deep. Everything else is left to JUCE's reader, which reads a
+// stream cut short as far as it goes.
 bool isReadableTree (const void* data, size_t size) noexcept;
 
 } // namespace vellora

@@ -2,12 +2,108 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 
 namespace vellora
 {
+
+namespace
+{
+
+// Decodes a FLAC stream with libFLAC into audio, already sized to the channels and length its
+// header gives, and returns whether every sample could be decoded cleanly: the decoder reports
+// no error (lost sync, a bad frame header, a frame whose check sum fails) before the last sample
+// came, and every frame has the header's channels and bits. JUCE's own reader fills what it cannot
+// decode with zeros and reports success, so the samples are read here instead, converted as
+// JUCE converts them (shifted to 32 bits, times 1 / 0x7fffffff).
+bool decodeWhole (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio, int bitsPerSample)
+{
+    struct Walk
+    {
+        const char* next;
+        size_t remaining;
+        juce::AudioBuffer<float>& audio;
+        int shift;
+        int decoded = 0;
+        bool failed = false;
+    };
+
+    Walk walk { static_cast<const char*> (bytes.getData()), bytes.getSize(), audio, 32 - bitsPerSample };
+
+    const auto read = [] (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* size, void* context)
+    {
+        auto& w = *static_cast<Walk*> (context);
+        const auto n = std::min (*size, w.remaining);
+
+        if (n == 0)
+        {
+            *size = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        }
+
+        std::memcpy (buffer, w.next, n);
+        w.next += n;
+        w.remaining -= n;
+        *size = n;
+        return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    };
+
+    const auto write = [] (const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const* buffer, void* context)
+    {
+        auto& w = *static_cast<Walk*> (context);
+        const int numChannels = w.audio.getNumChannels();
+
+        // The decoder hands a frame it could not decode on as silence, right after reporting the error.
+        if (w.failed || (int) frame->header.channels != numChannels || (int) frame->header.bits_per_sample != 32 - w.shift)
+        {
+            w.failed = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+
+        const int n = std::min ((int) frame->header.blocksize, w.audio.getNumSamples() - w.decoded);
+        constexpr float scale = 1.0f / (float) 0x7fffffff;
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto* dest = w.audio.getWritePointer (c, w.decoded);
+
+            for (int i = 0; i < n; ++i)
+                dest[i] = (float) (int32_t) ((uint32_t) buffer[c][i] << w.shift) * scale;
+        }
+
+        w.decoded += n;
+        return w.decoded < w.audio.getNumSamples() ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                                   : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    };
+
+    const auto error = [] (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* context)
+    {
+        static_cast<Walk*> (context)->failed = true;
+    };
+
+    auto* decoder = FLAC__stream_decoder_new();
+
+    if (decoder == nullptr)
+        return false;
+
+    if (FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, nullptr, write, nullptr, error, &walk)
+        == FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    {
+        // Ends at the end of the bytes, at an error or with the last sample wanted; the count says which.
+        FLAC__stream_decoder_process_until_end_of_stream (decoder);
+    }
+
+    FLAC__stream_decoder_delete (decoder);
+    return ! walk.failed && walk.decoded == audio.getNumSamples();
+}
+
+} // namespace
 
 juce::MemoryBlock encodeFlac (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
@@ -52,6 +148,12 @@ bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio
 
     const auto numChannels = (int) reader->numChannels;
     const auto numSamples = (int) reader->lengthInSamples;
+    const auto bitsPerSample = (int) reader->bitsPerSample;
+
+    if (! (bitsPerSample >= 1 && bitsPerSample <= 32))
+        return false;
+
+    reader.reset();
 
     try
     {
@@ -62,7 +164,7 @@ bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio
         return false;
     }
 
-    return reader->read (audio.getArrayOfWritePointers(), numChannels, 0, numSamples);
+    return numSamples == 0 || decodeWhole (bytes, audio, bitsPerSample);
 }
 
 } // namespace vellora

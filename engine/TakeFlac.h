@@ -11,8 +11,10 @@ namespace vellora
 juce::MemoryBlock encodeFlac (const juce::AudioBuffer<float>& audio, double sampleRate);
 
 // Reads a whole FLAC stream into audio, resized to the stream's channels and length. False, with
-// audio untouched, when the bytes are not readable FLAC; false as well when not every sample could
-// be read, and then audio holds whatever was read. Message thread; takes no lock.
+// audio untouched, when the bytes are not readable FLAC; false as well when not every sample of
+// the length its header gives can be decoded (a stream cut short, or a damaged frame), and then
+// audio holds whatever was decoded. The samples come out as JUCE's FLAC reader gives them.
+// Message thread; takes no lock.
 bool decodeFlac (const juce::MemoryBlock& bytes, juce::AudioBuffer<float>& audio);
 
 } // namespace vellora

@@ -16,15 +16,20 @@ void logShortOfMemory()
 
 void VelloraProcessor::toggleTransfer()
 {
-    int expected = transferState.load();
+    toggleTransferFrom (transferState.load());
+}
 
-    if (expected == 0)
+void VelloraProcessor::toggleTransferFrom (int found)
+{
+    if (found == 0)
     {
         armTransfer();
         return;
     }
 
-    if (expected == 1 && transferState.compare_exchange_strong (expected, 0))
+    int expected = 1;
+
+    if (found == 1 && transferState.compare_exchange_strong (expected, 0))
     {
         recorder.reset();  // only now can the audio thread no longer start writing into it
         log ("Transfer disarmed");

@@ -28,4 +28,14 @@ inline int32_t toInt32 (const juce::var& value)
     return (int32_t) std::clamp (d, lowest, highest);
 }
 
+// A value from the page or a saved state as text, as JUCE converts it, except a double NaN, which
+// JUCE turns into text through an undefined float-to-int conversion: it reads as "NaN".
+inline juce::String toText (const juce::var& value)
+{
+    if (value.isDouble() && std::isnan ((double) value))
+        return "NaN";
+
+    return value.toString();
+}
+
 } // namespace vellora

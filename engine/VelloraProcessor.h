@@ -29,11 +29,14 @@ struct KeepAliveEntry
     double retiredAt = 0.0;
 };
 
-// A short mono snippet the page sends to be heard once.
+// A short mono snippet the page sends to be heard once. serial numbers the snippets of one
+// processor from 1 on; the audio thread tells a new snippet by it, since a new one may be
+// allocated where a freed one was.
 struct AuditionSample
 {
     std::vector<float> samples;
     double sampleRate = 44100.0;
+    uint64_t serial = 0;
 };
 
 struct RetiredAudition
@@ -112,6 +115,9 @@ public:
     // The page's transfer button: arms when idle, disarms when armed, asks a running transfer to
     // stop. Message thread.
     void toggleTransfer();
+    // The button's action on the state a read just before found. The audio thread may have started
+    // an armed transfer since that read: the disarm then fails and becomes a stop request.
+    void toggleTransferFrom (int found);
 
     int getInstanceId() const noexcept { return instanceId; }
 
@@ -221,7 +227,9 @@ public:
     std::atomic<AuditionSample*> auditionForAudio { nullptr };
     std::unique_ptr<AuditionSample> auditionOwned;
     std::vector<RetiredAudition> auditionRetired;
+    uint64_t auditionSerial = 0;              // the last serial handed out; under stateLock
     AuditionSample* auditionSeen = nullptr;   // audio thread only
+    uint64_t auditionSeenSerial = 0;          // audio thread only
     double auditionPos = 0.0;                 // audio thread only
     float auditionGain = 0.0f;                // audio thread only
     std::atomic<double> detuneCents { 0.0 };

@@ -5,7 +5,9 @@
 // setStateInformation into an instance without a take (tree check, parse and FLAC decode; the
 // render job it queues is waited for outside the timing). Each is printed next to a plain copy
 // of the take's float audio timed in the same run, the floor that any of them must copy at least
-// once, and as the ratio of the two. Every figure is the median of five runs.
+// once, and as the ratio of the two. Edit lists: one setEdits call (the page's kq_edits) with
+// 1,000 to 16,000 short parts on an instance that already holds them, the time the message
+// thread holds the processor's lock for a list. Every figure is the median of five runs.
 
 #include "TakeFlac.h"
 #include "VelloraProcessor.h"
@@ -101,6 +103,25 @@ void giveTakeAndParts (VelloraProcessor& p, const std::shared_ptr<Playable>& tak
     }
 }
 
+// A list of n edit objects with distinct ids, each with 16 samples of "pcm".
+juce::var editList (int n)
+{
+    juce::Array<juce::var> list;
+    const auto pcm = juce::Base64::toBase64 (std::vector<char> (32, 1).data(), 32);
+
+    for (int k = 0; k < n; ++k)
+    {
+        auto edit = std::make_unique<juce::DynamicObject>();
+        edit->setProperty ("id", "part-" + juce::String (k).paddedLeft ('0', 5));
+        edit->setProperty ("pcm", pcm);
+        edit->setProperty ("scale", 0.5);
+        edit->setProperty ("start", k * 16);
+        list.add (juce::var (edit.release()));
+    }
+
+    return list;
+}
+
 void printRow (const char* what, double seconds, double floor)
 {
     std::printf ("%-26s %10.1f ms %16.1f ms %8.2f\n", what, 1000.0 * seconds, 1000.0 * floor, seconds / floor);
@@ -148,5 +169,16 @@ int main()
     printRow ("render job, 100 parts", render, copyFloor);
     printRow ("save state", save, copyFloor);
     printRow ("load state", load, copyFloor);
+
+    std::printf ("\n%-26s %13s\n", "edit list (setEdits)", "time");
+
+    for (const int n : { 1000, 4000, 16000 })
+    {
+        const auto list = editList (n);
+        VelloraProcessor page;
+        page.setEdits (list, true);  // the parts are stored once; every timed call replaces them
+        const auto seconds = median ([&] { return secondsOf ([&] { page.setEdits (list, true); }); });
+        std::printf ("%6d parts %26.2f ms\n", n, 1000.0 * seconds);
+    }
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "TestHost.h"
+#include "AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -116,4 +117,36 @@ TEST (Audition, SnippetsThatCannotStepForwardStaySilent)
         const auto sounding = countNonZero (listen (host, 2));
         EXPECT_LE (sounding, 1) << cents;
     }
+}
+
+// Audio stops for over a second while the page sends two snippets: the timer frees the first and
+// the second may be allocated at its address. The voice must still start the new snippet from its
+// first sample rather than go on from where the freed one was.
+TEST (Audition, ASnippetAtAFreedSnippetsAddressStartsFromTheBeginning)
+{
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+
+    p.setAuditionSample (std::vector<float> (48000, 1.0f), 48000.0);
+    auto* const first = p.auditionForAudio.load();
+    EXPECT_EQ (countNonZero (listen (host, 4)), 4 * 512);  // the voice is 2048 samples in
+
+    // No blocks from here on until the third snippet is out.
+    p.setAuditionSample (std::vector<float> (100, 1.0f), 48000.0);
+    auto third = std::vector<float> (1000, 1.0f);
+    ASSERT_TRUE (vellora::test::pumpUntil ([&]
+    {
+        const std::lock_guard<std::mutex> hold (p.stateLock);
+        return p.auditionRetired.empty();
+    }, 3000));
+    p.setAuditionSample (std::move (third), 48000.0);
+
+    // glibc hands the freed object's memory to the next allocation of its size on the same thread;
+    // a sanitizer's allocator holds freed memory back, so there the address is new.
+    if (AllocationCounter::isCounting())
+        EXPECT_EQ (p.auditionForAudio.load(), first) << "the case of a reused address did not arise";
+
+    const auto out = listen (host, 4);
+    EXPECT_EQ (countNonZero (out), 999);
+    EXPECT_EQ (out[0], 1.0f);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 using namespace vellora;
 using namespace vellora::test;
@@ -94,6 +95,57 @@ TEST_F (Edits, DecodesPcmScaleGainsAndStart)
 
     EXPECT_EQ (part ("broken").data.size(), 3u);
     EXPECT_EQ (part ("broken").data[0], 0.0f);  // no "scale" reads as 0
+}
+
+// The factor is the scale rounded to a float and divided by 32767 in single precision, so the
+// largest sample gives the scale itself also for scales that are no binary fraction.
+TEST_F (Edits, ScaleFactorIsFormedInSinglePrecision)
+{
+    const std::vector<int16_t> pcm { 32767, -32768, 12345, -1, 1, 20000 };
+    const double inf = std::numeric_limits<double>::infinity();
+
+    for (const double scale : { 0.1, 0.7, 1.0 / 3.0, 0.9, 2.5, 1.0e-3 })
+    {
+        p.setEdits (listOf ({ editObject ("a", pcm, scale, 0) }), true);
+        const auto data = part ("a").data;
+        ASSERT_EQ (data.size(), pcm.size());
+        const float factor = (float) scale / 32767.0f;
+
+        for (size_t i = 0; i < pcm.size(); ++i)
+            EXPECT_EQ (data[i], (float) pcm[i] * factor) << scale << " sample " << i;
+
+        EXPECT_EQ (data[0], (float) scale) << scale;
+    }
+
+    // A scale that is not a finite float gives silence.
+    for (const double scale : { std::nan (""), inf, -inf, 1.0e300, -1.0e39 })
+    {
+        p.setEdits (listOf ({ editObject ("a", pcm, scale, 0) }), true);
+        for (const float v : part ("a").data)
+            EXPECT_EQ (v, 0.0f) << scale;
+    }
+}
+
+// An "id" or "pcm" that is a number becomes text as JUCE converts it, a NaN as "NaN" (JUCE's own
+// conversion of a NaN is undefined).
+TEST_F (Edits, IdsAndPcmThatAreNumbersBecomeText)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto edit = [] (const juce::var& id, const juce::var& pcm)
+    {
+        auto object = std::make_unique<juce::DynamicObject>();
+        object->setProperty ("id", id);
+        object->setProperty ("pcm", pcm);
+        object->setProperty ("scale", 1.0);
+        return juce::var (object.release());
+    };
+
+    p.setEdits (listOf ({ edit (nan, nan), edit (12, 1.5), edit (-nan, "AQID") }), true);
+
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "NaN", "12", "NaN" }));
+    EXPECT_EQ (p.getPartIds(), (juce::Array<juce::var> { "12", "NaN" }));
+    EXPECT_EQ (part ("NaN").data.size(), 1u);  // the last one with "pcm" wins
+    EXPECT_TRUE (part ("12").data.empty());    // "1.5" decodes to no whole sample
 }
 
 TEST_F (Edits, StartsThatCannotBePlacedSaturate)
@@ -213,6 +265,36 @@ TEST_F (Edits, PruneErasesOnlyPartsOutsideTheOrder)
     EXPECT_EQ (p.prunePartsNotInOrder(), 1);
     EXPECT_EQ (p.parts.size(), 2u);
     EXPECT_EQ (p.parts.count ("b"), 0u);
+
+    // Many parts and an order in no particular sequence, with repeats, ids without a part and ids
+    // that differ only in case or by a prefix: exactly the parts the order names by equal text stay.
+    p.parts.clear();
+    p.partOrder.clear();
+    juce::Random random (5);
+    std::set<juce::String> named;
+
+    for (int i = 0; i < 600; ++i)
+    {
+        const juce::String id = (i % 3 == 0 ? "Part" : "part") + juce::String (i);
+        p.parts[id] = {};
+
+        if (random.nextInt (2) == 0)
+        {
+            p.partOrder.insert (p.partOrder.begin() + random.nextInt ((int) p.partOrder.size() + 1), id);
+            named.insert (id);
+        }
+
+        if (random.nextInt (4) == 0)
+            p.partOrder.push_back (id + "0x");
+    }
+
+    p.partOrder.push_back (p.partOrder.front());
+    const auto before = (int) p.parts.size();
+    EXPECT_EQ (p.prunePartsNotInOrder(), before - (int) named.size());
+    std::set<juce::String> kept;
+    for (const auto& entry : p.parts)
+        kept.insert (entry.first);
+    EXPECT_EQ (kept, named);
 }
 
 TEST_F (Edits, WithoutATakePartsAreStoredButNothingMixes)

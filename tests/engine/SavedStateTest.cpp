@@ -1,8 +1,10 @@
 #include "TakeFixtures.h"
+#include "TestHost.h"
 #include "LittleEndian.h"
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <limits>
 
 using namespace vellora;
@@ -279,6 +281,7 @@ TEST (SavedState, PartChildren)
     takeTree.setProperty ("sampleRate", 48000.0, nullptr);
     takeTree.setProperty ("audio", encodeFlac (makeTake (1, 64)->audio, 48000.0), nullptr);
     takeTree.setProperty ("map", doubles ({ 0.0, 0.0, 64.0, 1.0 }), nullptr);
+    takeTree.setProperty ("session", std::numeric_limits<double>::quiet_NaN(), nullptr);
 
     const auto partChild = [] (const char* type, const char* id, juce::var start, juce::var data, juce::var gains = {})
     {
@@ -301,6 +304,9 @@ TEST (SavedState, PartChildren)
     takeTree.appendChild (partChild ("Part", "twice", 5, floats ({ 3.0f, 4.0f })), nullptr);
     takeTree.appendChild (partChild ("Part", "nan", std::numeric_limits<double>::quiet_NaN(), floats ({ 1.0f })), nullptr);
     takeTree.appendChild (partChild ("Part", "inf", std::numeric_limits<double>::infinity(), floats ({ 1.0f })), nullptr);
+    auto nanId = partChild ("Part", "", 6, floats ({ 5.0f }));
+    nanId.setProperty ("id", std::numeric_limits<double>::quiet_NaN(), nullptr);  // JUCE's text of a NaN is undefined
+    takeTree.appendChild (nanId, nullptr);
     juce::ValueTree root ("Vellora");
     root.appendChild (takeTree, nullptr);
 
@@ -308,7 +314,8 @@ TEST (SavedState, PartChildren)
     load (p, bytesOf (root));
     ASSERT_TRUE (waitForRenders (p));
 
-    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf" }));
+    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf", "NaN" }));
+    EXPECT_EQ (p.parts.at ("NaN").data, (std::vector<float> { 5.0f }));
     EXPECT_EQ (p.parts.at ("twice").start, 5);
     EXPECT_EQ (p.parts.at ("twice").data, (std::vector<float> { 3.0f, 4.0f }));
     EXPECT_TRUE (p.parts.at ("twice").gains.empty());
@@ -317,11 +324,11 @@ TEST (SavedState, PartChildren)
     EXPECT_EQ (p.parts.at ("nan").start, 0);
     EXPECT_EQ (p.parts.at ("inf").start, std::numeric_limits<int32_t>::max());
     EXPECT_FALSE (p.hearEdited);   // missing: false
-    EXPECT_EQ (p.getSession(), "");
+    EXPECT_EQ (p.getSession(), "NaN");
 
     // The id stored twice is saved twice, identically.
     const auto again = takeTreeOf (p);
-    ASSERT_EQ (again.getNumChildren(), 6);
+    ASSERT_EQ (again.getNumChildren(), 7);
     EXPECT_TRUE (again.getChild (0).isEquivalentTo (again.getChild (3)));
     EXPECT_EQ ((int) again.getChild (0)["start"], 5);
 }
@@ -411,6 +418,8 @@ TEST (SavedState, HostileStatesChangeNothing)
     cases.push_back ({ "map as int", withTakeProperty (source.block, "map", 16) });
     cases.push_back ({ "audio not FLAC", withTakeProperty (source.block, "audio", juce::MemoryBlock ("RIFF0000WAVE", 12)) });
     cases.push_back ({ "audio empty", withTakeProperty (source.block, "audio", juce::MemoryBlock()) });
+    const auto flac = encodeFlac (makeTake (2, 3000)->audio, 48000.0);
+    cases.push_back ({ "audio cut in half", withTakeProperty (source.block, "audio", juce::MemoryBlock (flac.getData(), flac.getSize() / 2)) });
     cases.push_back ({ "FLAC claiming 2^31-1 samples", withTakeProperty (source.block, "audio", flacClaiming (0x7fffffff)) });
     cases.push_back ({ "FLAC claiming 2^36-1 samples", withTakeProperty (source.block, "audio", flacClaiming (0xfffffffffull)) });
     cases.push_back ({ "huge property count", RawTree().text ("Vellora").count (0x7fffffff).block() });
@@ -434,9 +443,6 @@ TEST (SavedState, HostileStatesChangeNothing)
         deepLists.count (2).byte (7).count (1);
     cases.push_back ({ "100000 nested lists", deepLists.block() });
 
-    for (size_t n = 0; n < source.block.getSize(); n += 7)
-        cases.push_back ({ "cut to " + juce::String ((int) n), juce::MemoryBlock (source.block.getData(), n) });
-
     juce::Random random (42);
     for (int i = 0; i < 50; ++i)
     {
@@ -457,6 +463,182 @@ TEST (SavedState, HostileStatesChangeNothing)
     target.p.setStateInformation (nullptr, 100);
     target.p.setStateInformation (source.block.getData(), -1);
     EXPECT_TRUE (TakeState (target.p) == before);
+}
+
+namespace
+{
+
+// Whether the Part's reader loads a take from the bytes: JUCE's reader, a first "Take" child whose
+// "audio" and "map" are binary, and FLAC bytes that decode whole. Only for bytes that JUCE's reader
+// can be given safely.
+bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
+{
+    if (bytes.getSize() == 0)
+        return false;
+
+    takeTree = treeOf (bytes).getChildWithName ("Take");
+    const auto* audio = takeTree["audio"].getBinaryData();
+    juce::AudioBuffer<float> decoded;
+    return takeTree.isValid() && audio != nullptr && takeTree["map"].isBinaryData() && decodeFlac (*audio, decoded);
+}
+
+// The stored parts as the Part's reader restores them from a Take tree: ids in child order.
+std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
+{
+    std::vector<juce::String> order;
+    for (const auto& child : takeTree)
+        if (child["data"].isBinaryData())
+            order.push_back (child["id"].toString());
+    return order;
+}
+
+} // namespace
+
+// States that nothing in them makes dangerous for JUCE's reader load as the Part reads them.
+TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
+{
+    SmallState source;
+    const auto size = source.block.getSize();
+
+    auto wideRoot = treeOf (source.block);
+    for (int i = 0; i < 64; ++i)
+        wideRoot.setProperty ("extra" + juce::String (i), i, nullptr);
+
+    auto widePart = treeOf (source.block);
+    for (int i = 0; i < 61; ++i)
+        widePart.getChildWithName ("Take").getChild (0).setProperty ("extra" + juce::String (i), i, nullptr);
+
+    struct Case { const char* name; juce::MemoryBlock bytes; std::vector<juce::String> order; std::vector<float> gains; };
+    const Case cases[] = {
+        { "a root with 65 properties", bytesOf (wideRoot), { "a" }, { 0.5f } },
+        { "a Part with 65 properties", bytesOf (widePart), { "a" }, { 0.5f } },
+        { "cut by its last byte", juce::MemoryBlock (source.block.getData(), size - 1), { "a" }, { 0.5f } },
+        { "cut by 5 bytes, in the last part's gains", juce::MemoryBlock (source.block.getData(), size - 5), { "a" }, {} },
+    };
+    ASSERT_EQ (treeOf (cases[0].bytes).getNumProperties(), 65);
+    ASSERT_EQ (treeOf (cases[1].bytes).getChildWithName ("Take").getChild (0).getNumProperties(), 65);
+
+    for (const auto& c : cases)
+    {
+        VelloraProcessor p;
+        load (p, c.bytes);
+        ASSERT_NE (p.getTake(), nullptr) << c.name;
+        EXPECT_EQ (p.getTakeVersion(), 1) << c.name;
+        EXPECT_EQ (p.getSession(), "s") << c.name;
+        EXPECT_TRUE (p.hearEdited) << c.name;
+        EXPECT_EQ (p.partOrder, c.order) << c.name;
+        ASSERT_EQ (p.parts.count ("a"), 1u) << c.name;
+        EXPECT_EQ (p.parts.at ("a").data, source.p.parts.at ("a").data) << c.name;
+        EXPECT_EQ (p.parts.at ("a").gains, c.gains) << c.name;
+        ASSERT_TRUE (waitForRenders (p));
+    }
+
+    // Cut by its last byte, the state reads back as the identical tree.
+    EXPECT_TRUE (treeOf (cases[2].bytes).isEquivalentTo (treeOf (source.block)));
+}
+
+// A state cut anywhere loads exactly when the Part's reader finds a whole take in what is left.
+TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
+{
+    SmallState source;
+    int loads = 0, cuts = 0;
+
+    for (size_t n = 0; n < source.block.getSize(); n += 7)
+    {
+        const juce::MemoryBlock bytes (source.block.getData(), n);
+        juce::ValueTree takeTree;
+        const bool expected = partReaderLoads (bytes, takeTree);
+
+        SavingInstance target;
+        const TakeState before (target.p);
+        load (target.p, bytes);
+        ++cuts;
+
+        if (! expected)
+        {
+            ASSERT_TRUE (TakeState (target.p) == before) << "cut to " << n;
+            continue;
+        }
+
+        ++loads;
+        ASSERT_EQ (target.p.getTakeVersion(), before.version + 1) << "cut to " << n;
+        EXPECT_EQ (target.p.getSession(), takeTree["session"].toString()) << "cut to " << n;
+        EXPECT_EQ (target.p.partOrder, partOrderOf (takeTree)) << "cut to " << n;
+        EXPECT_EQ (target.p.getTake()->mapSamples.size(), takeTree["map"].getBinaryData()->getSize() / 16) << "cut to " << n;
+        ASSERT_TRUE (waitForRenders (target.p));
+    }
+
+    // Every cut after the FLAC bytes leaves a take: the map, the session, the flag or the part are cut.
+    std::cout << loads << " of " << cuts << " cuts load a take\n";
+    EXPECT_GT (loads, 0);
+    EXPECT_LT (loads, cuts);
+}
+
+// A load replaces the take state only. A successful one raises the tracks version by one, a
+// refused one leaves it; neither touches the transfer, the track name or the preview.
+TEST (SavedState, LoadingRaisesTheTracksVersionAndLeavesTransferNameAndPreview)
+{
+    SmallState source;
+    const auto flac = *treeOf (source.block).getChildWithName ("Take")["audio"].getBinaryData();
+    TestHost host (48000.0, 512);
+    auto& p = host.processor;
+
+    juce::AudioProcessor::TrackProperties props;
+    props.name = "Lead";
+    p.updateTrackProperties (props);
+    p.toggleTransfer();
+    ASSERT_EQ (p.transferState.load(), 1);
+    VelloraProcessor::preview (0.001);  // on the source's take, the earliest
+    ASSERT_TRUE (p.previewing.load());
+    const double seek = p.previewSeek.load();
+    ASSERT_GT (seek, 0.0);
+
+    const auto leftAlone = [&] (const char* after)
+    {
+        EXPECT_EQ (p.transferState.load(), 1) << after;
+        EXPECT_EQ (p.recorder.rowsAllocated.load(), 4) << after;
+        EXPECT_EQ (p.getTrackName(), "Lead") << after;
+        EXPECT_TRUE (p.previewing.load()) << after;
+        EXPECT_EQ (p.previewSeek.load(), seek) << after;
+    };
+
+    const juce::MemoryBlock refused[] = {
+        {},
+        bytesOf (juce::ValueTree ("Vellora")),
+        withTakeProperty (source.block, "audio", juce::MemoryBlock (flac.getData(), flac.getSize() - 1)),
+    };
+
+    for (const auto& bytes : refused)
+    {
+        const int version = VelloraProcessor::getTracksVersion();
+        load (p, bytes);
+        EXPECT_EQ (p.getTake(), nullptr);
+        EXPECT_EQ (VelloraProcessor::getTracksVersion(), version) << bytes.getSize() << " bytes";
+        leftAlone ("a refused load");
+    }
+
+    for (int i = 1; i <= 2; ++i)
+    {
+        const int version = VelloraProcessor::getTracksVersion();
+        load (p, source.block);
+        ASSERT_NE (p.getTake(), nullptr);
+        EXPECT_EQ (p.getTakeVersion(), i);
+        EXPECT_EQ (VelloraProcessor::getTracksVersion(), version + 1);
+        leftAlone ("a load");
+    }
+
+    // The armed transfer still starts with the host's transport, and the take it records replaces the loaded one.
+    host.playHead.playing = true;
+    for (int b = 0; b < 3; ++b)
+    {
+        host.process();
+        host.playHead.beat += 512 / 48000.0 * 2.0;
+    }
+    host.playHead.playing = false;
+    host.process();
+    ASSERT_TRUE (pumpUntil ([&] { return p.getTakeVersion() == 3; }));
+    EXPECT_EQ (p.getTake()->audio.getNumSamples(), 3 * 512);
+    ASSERT_TRUE (waitForRenders (p));
 }
 
 TEST (SavedState, CorruptedBytesLoadWholeOrNotAtAll)

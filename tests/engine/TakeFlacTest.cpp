@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 
 using namespace vellora;
@@ -102,6 +104,84 @@ TEST (TakeFlac, UnreadableBytesLeaveTheBufferAsItWas)
         EXPECT_EQ (audio.getNumSamples(), 7);
         EXPECT_EQ (audio.getSample (0, 0), 0.25f);
     }
+}
+
+// FLAC bytes of the buffer at the given bits per sample, straight from JUCE's writer.
+juce::MemoryBlock flacAt (const juce::AudioBuffer<float>& audio, int bits)
+{
+    juce::MemoryBlock bytes;
+    juce::FlacAudioFormat format;
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (bytes, false),
+                                                                             44100.0, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+    writer->writeFromFloatArrays (audio.getArrayOfReadPointers(), audio.getNumChannels(), audio.getNumSamples());
+    writer.reset();
+    return bytes;
+}
+
+// A whole stream decodes to exactly the samples JUCE's own FLAC reader gives.
+TEST (TakeFlac, WholeStreamsDecodeAsJucesReaderReadsThem)
+{
+    for (const int bits : { 16, 24 })
+    {
+        for (const int channels : { 1, 2, 3 })
+        {
+            const auto bytes = flacAt (makeSine (channels, 10007, 0.8f), bits);
+            juce::FlacAudioFormat format;
+            std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new juce::MemoryInputStream (bytes, false), true));
+            ASSERT_NE (reader, nullptr);
+            juce::AudioBuffer<float> expected (channels, 10007);
+            ASSERT_TRUE (reader->read (expected.getArrayOfWritePointers(), channels, 0, 10007));
+
+            juce::AudioBuffer<float> decoded;
+            ASSERT_TRUE (decodeFlac (bytes, decoded)) << bits << " bits, " << channels << " channels";
+            ASSERT_EQ (decoded.getNumChannels(), channels);
+            ASSERT_EQ (decoded.getNumSamples(), 10007);
+
+            for (int c = 0; c < channels; ++c)
+                ASSERT_EQ (std::memcmp (decoded.getReadPointer (c), expected.getReadPointer (c), 10007 * sizeof (float)), 0)
+                    << bits << " bits, channel " << c;
+        }
+    }
+}
+
+// JUCE's reader fills what it cannot decode with zeros and reports success; a stream that lost its
+// end or has a damaged frame must not pass for a whole one.
+TEST (TakeFlac, StreamsWhoseSamplesCannotAllBeReadAreRefused)
+{
+    const auto original = makeSine (2, 20000, 0.5f);
+    const auto valid = encodeFlac (original, 48000.0);
+    const auto size = valid.getSize();
+    ASSERT_GT (size, 200u);
+
+    const auto cut = [&] (size_t n) { return juce::MemoryBlock (valid.getData(), n); };
+    auto damaged = valid;
+    damaged[size / 2] = (char) (damaged[size / 2] ^ 0x5a);
+
+    struct Case { const char* name; juce::MemoryBlock bytes; };
+    const Case cases[] = {
+        { "half", cut (size / 2) },
+        { "all but the last byte", cut (size - 1) },
+        { "all but 5 bytes", cut (size - 5) },
+        { "header and one frame's worth", cut (100) },
+        { "a damaged frame", damaged },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioBuffer<float> audio;
+        EXPECT_FALSE (decodeFlac (c.bytes, audio)) << c.name;
+    }
+
+    // The same stream whole still decodes, and to the samples that went in.
+    juce::AudioBuffer<float> audio;
+    ASSERT_TRUE (decodeFlac (valid, audio));
+    ASSERT_EQ (audio.getNumSamples(), 20000);
+    EXPECT_NEAR (audio.getSample (1, 19999), original.getSample (1, 19999), lsb24);
+
+    // A stream with no samples at all is whole.
+    juce::AudioBuffer<float> none;
+    EXPECT_TRUE (decodeFlac (encodeFlac (juce::AudioBuffer<float> (1, 0), 48000.0), none));
+    EXPECT_EQ (none.getNumSamples(), 0);
 }
 
 TEST (TakeFlac, WhatFlacCannotHoldGivesNoBytes)

@@ -224,6 +224,31 @@ TEST_F (Transfer, StopRequestEndsTheTransferInTheNextPlayingBlock)
     EXPECT_TRUE (holdsInput (*take, first));
 }
 
+// The button read the armed state, then the audio thread started the transfer before the disarm's
+// exchange: the disarm fails, leaves the recorder to the running transfer and becomes a stop request.
+TEST_F (Transfer, ADisarmThatLosesTheRaceToTheStartBecomesAStopRequest)
+{
+    ASSERT_EQ (toggle(), 1);
+    const int64_t first = inputPosition;
+    blocks (2);  // the audio thread starts the transfer and records
+    ASSERT_EQ (host.processor.transferState.load(), 2);
+
+    host.processor.toggleTransferFrom (1);  // what the button read before the start
+    EXPECT_EQ (host.processor.transferState.load(), 2) << "the page reads 2";
+    EXPECT_TRUE (host.processor.stopRequested.load());
+    EXPECT_EQ (log.count ("Transfer stopped from the button"), 1);
+    EXPECT_EQ (log.count ("Transfer disarmed"), 0);
+    EXPECT_FALSE (host.processor.recorder.chunks.empty()) << "the running transfer's chunks were freed";
+    EXPECT_EQ (host.processor.recorder.recordedSamples.load(), 2 * 512);
+
+    block (512);  // takes the request: not recorded
+    EXPECT_EQ (host.processor.transferState.load(), 0);
+    const auto take = collect();
+    ASSERT_NE (take, nullptr);
+    EXPECT_EQ (take->audio.getNumSamples(), 2 * 512);
+    EXPECT_TRUE (holdsInput (*take, first));
+}
+
 TEST_F (Transfer, StopLeftByAStoppedHostDoesNotReachTheNextTransfer)
 {
     ASSERT_EQ (toggle(), 1);
@@ -474,6 +499,52 @@ TEST_F (Transfer, UnusableSampleRateIsNotArmed)
     EXPECT_EQ (log.count ("Transfer not armed: sample rate 0"), 1);
     host.processor.prepareToPlay (48000.0, 512);
     EXPECT_EQ (toggle(), 1);
+}
+
+// Under a play head that reports no transport, or none at all, as JUCE's standalone wrapper's,
+// an armed transfer waits until it is disarmed; the arming line names the wrapper.
+TEST (TransferStandalone, ArmedWithoutATransportStaysArmedAndTheArmingLineNamesTheWrapper)
+{
+    for (const bool withPlayHead : { true, false })
+    {
+        PrivateLog log;
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+        TestHost host (44100.0, 256);
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        ASSERT_EQ (host.processor.wrapperType, juce::AudioProcessor::wrapperType_Standalone);
+
+        host.playHead.reportsPosition = false;
+        host.playHead.playing = true;  // never reported
+        if (! withPlayHead)
+            host.processor.setPlayHead (nullptr);
+
+        host.processor.toggleTransfer();
+        ASSERT_EQ (host.processor.transferState.load(), 1);
+
+        for (int i = 0; i < 40; ++i)
+        {
+            host.process();
+            if (i % 10 == 0)
+                pumpFor (60);
+        }
+        pumpFor (60);
+
+        EXPECT_EQ (host.processor.transferState.load(), 1) << withPlayHead;
+        EXPECT_EQ (host.processor.recorder.recordedSamples.load(), 0) << withPlayHead;
+        EXPECT_FALSE (log.has ("Transfer started")) << withPlayHead;
+        EXPECT_EQ (log.count ("  block: playing no, beat 0.0000, 120.00 bpm, 256 samples, 0 recorded"), 12) << withPlayHead;
+
+        const auto lines = juce::StringArray::fromLines (log.text());
+        const auto armed = std::find_if (lines.begin(), lines.end(), [] (const juce::String& l) { return l.contains ("  Transfer armed: "); });
+        ASSERT_NE (armed, lines.end()) << withPlayHead;
+        EXPECT_TRUE (armed->endsWith (juce::String ("  Transfer armed: 2 in, 2 out, 44100 Hz, block 256, host ")
+                                      + juce::PluginHostType().getHostDescription() + ", Standalone"))
+            << armed->toStdString();
+
+        host.processor.toggleTransfer();
+        EXPECT_EQ (host.processor.transferState.load(), 0);
+        EXPECT_EQ (log.count ("Transfer disarmed"), 1) << withPlayHead;
+    }
 }
 
 TEST (TransferMono, OneInputChannelRecordsOneChannel)

@@ -112,9 +112,10 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     peaks = allocate_array<std::uint64_t>(B);
 
     {
-        // Measuring overwrites the arrays it plans on; they are cleared below.
-        // Very long transforms are only estimated so construction stays quick.
-        const unsigned flags = (F <= (std::uint64_t(1) << 16)) ? FFTW_MEASURE : FFTW_ESTIMATE;
+        // Plans are chosen by FFTW's estimate, never by timing: the same
+        // build on the same kind of processor always gets the same plans and
+        // so the same output, and planning takes microseconds, not seconds.
+        const unsigned flags = FFTW_ESTIMATE;
         std::lock_guard<std::mutex> lock(planner_mutex());
         forward_fft = fftwf_plan_dft_r2c_1d(static_cast<int>(F), time_buffer,
                                             reinterpret_cast<fftwf_complex*>(spectrum), flags);
@@ -123,9 +124,6 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
                                             time_buffer, flags);
     }
     if (forward_fft == nullptr || inverse_fft == nullptr) std::abort();
-    std::memset(time_buffer, 0, F * sizeof(float));
-    std::memset(spectrum, 0, B * sizeof(VocoderComplex));
-    std::memset(shifted_spectrum, 0, B * sizeof(VocoderComplex));
 
     const float n_float = static_cast<float>(N);
     for (std::uint64_t k = 0; k < N; ++k) {

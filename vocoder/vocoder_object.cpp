@@ -100,11 +100,10 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     window = allocate_array<float>(N);
     time_buffer = allocate_array<float>(F);
     spectrum = allocate_array<VocoderComplex>(B);
+    previous_spectrum = allocate_array<VocoderComplex>(B);
     shifted_spectrum = allocate_array<VocoderComplex>(B);
     cepstrum = allocate_array<VocoderComplex>(B);
     magnitude = allocate_array<float>(B);
-    phase = allocate_array<float>(B);
-    previous_phase = allocate_array<float>(B);
     rotation = allocate_array<float>(B);
     previous_rotation = allocate_array<float>(B);
     envelope = allocate_array<float>(B);
@@ -150,11 +149,10 @@ Vocoder::~Vocoder() {
     free_array(window);
     free_array(time_buffer);
     free_array(spectrum);
+    free_array(previous_spectrum);
     free_array(shifted_spectrum);
     free_array(cepstrum);
     free_array(magnitude);
-    free_array(phase);
-    free_array(previous_phase);
     free_array(rotation);
     free_array(previous_rotation);
     free_array(envelope);
@@ -173,7 +171,7 @@ void Vocoder::inverse_transform(VocoderComplex* in, float* out) {
 void Vocoder::reset() {
     std::memset(input_ring, 0, window_length * sizeof(float));
     std::memset(output_ring, 0, window_length * sizeof(float));
-    std::memset(previous_phase, 0, bins * sizeof(float));
+    std::memset(previous_spectrum, 0, bins * sizeof(VocoderComplex));
     std::memset(previous_rotation, 0, bins * sizeof(float));
     sample_counter = stagger_offset;
     has_previous = false;
@@ -247,6 +245,9 @@ void Vocoder::process_frame(std::uint64_t s) {
     const std::uint64_t o = F - half;
 
     // 1. Windowed frame, centre sample at index 0, zero padding in between.
+    // The energy is summed in eight partial sums, sample j into sum j mod 8:
+    // every run starts at a multiple of 8 and has a length that is one,
+    // because s is a multiple of the hop.
     std::memset(time_buffer + half, 0, (F - N) * sizeof(float));
     float energy_parts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     auto frame_run = [&](std::uint64_t j, std::uint64_t r, std::uint64_t len) {
@@ -255,10 +256,12 @@ void Vocoder::process_frame(std::uint64_t s) {
         float* dst = time_buffer + (j < half ? o + j : j - half);
         const float* src = input_ring + r;
         const float* win = window + j;
-        for (std::uint64_t i = 0; i < len; ++i) {
-            const float v = src[i];
-            energy_parts[i & 7] += v * v;
-            dst[i] = v * win[i];
+        for (std::uint64_t i = 0; i < len; i += 8) {
+            for (std::uint64_t l = 0; l < 8; ++l) {
+                const float v = src[i + l];
+                energy_parts[l] += v * v;
+                dst[i + l] = v * win[i + l];
+            }
         }
     };
     for_ring_runs(s, N, 0, half, frame_run);
@@ -269,21 +272,35 @@ void Vocoder::process_frame(std::uint64_t s) {
     // 2. Analysis.
     forward_transform(time_buffer, spectrum);
 
-    // 3. Magnitudes, phases, largest magnitude, high-frequency content.
-    float maxmag = 0.0f;
+    // 3. Magnitudes, largest magnitude, high-frequency content. The hfc is
+    // summed in four partial sums, bin k into sum k mod 4. The largest
+    // magnitude is kept per sum too, which gives exactly the plain maximum
+    // (a NaN never wins, and magnitudes are never -0).
+    const float inf = std::numeric_limits<float>::infinity();
+    float max_parts[4] = {0, 0, 0, 0};
     float hfc_parts[4] = {0, 0, 0, 0};
-    for (std::uint64_t k = 0; k < B; ++k) {
-        const float re = spectrum[k].re;
-        const float im = spectrum[k].im;
-        // hypotf, computed in double as glibc does, so the loop stays inline.
-        float m = static_cast<float>(std::sqrt(static_cast<double>(re) * re +
-                                               static_cast<double>(im) * im));
-        if (std::isinf(re) || std::isinf(im)) m = std::numeric_limits<float>::infinity();
+    auto magnitude_of = [inf](float re, float im) {
+        // hypotf as glibc computes it, in double, so that the loop stays inline.
+        const float m = static_cast<float>(std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im));
+        return (std::fabs(re) == inf || std::fabs(im) == inf) ? inf : m;
+    };
+    const std::uint64_t B4 = B & ~std::uint64_t(3);
+    for (std::uint64_t k = 0; k < B4; k += 4) {
+        for (std::uint64_t l = 0; l < 4; ++l) {
+            const float m = magnitude_of(spectrum[k + l].re, spectrum[k + l].im);
+            magnitude[k + l] = m;
+            max_parts[l] = m > max_parts[l] ? m : max_parts[l];
+            hfc_parts[l] += (static_cast<float>(k + l) * m) * m;
+        }
+    }
+    for (std::uint64_t k = B4; k < B; ++k) {
+        const float m = magnitude_of(spectrum[k].re, spectrum[k].im);
         magnitude[k] = m;
-        if (m > maxmag) maxmag = m;
+        max_parts[k & 3] = m > max_parts[k & 3] ? m : max_parts[k & 3];
         hfc_parts[k & 3] += (static_cast<float>(k) * m) * m;
     }
-    for (std::uint64_t k = 0; k < B; ++k) phase[k] = std::atan2(spectrum[k].im, spectrum[k].re);
+    float maxmag = 0.0f;
+    for (float m : max_parts) maxmag = m > maxmag ? m : maxmag;
     const float hfc = (hfc_parts[0] + hfc_parts[1]) + (hfc_parts[2] + hfc_parts[3]);
 
     // 4. Transient test.
@@ -303,15 +320,15 @@ void Vocoder::process_frame(std::uint64_t s) {
         for (int i = 0; i < 8; ++i) taper[i] = lifter_gain(c - 4 + i, c) * inv_f;
         const std::uint64_t cu = static_cast<std::uint64_t>(c);
 
-        // 8. Log magnitudes with a floor.
+        // 8. Log magnitudes with a floor, packed as the first pass's input.
         for (std::uint64_t k = 0; k < B; ++k) {
             const float m = magnitude[k];
             log_magnitude[k] = std::log(m > 1e-9f ? m : 1e-9f);
         }
+        for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
 
         // 9. Three cepstral passes.
         for (int pass = 0; pass < 3; ++pass) {
-            for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
             inverse_transform(cepstrum, time_buffer);
             float* tb = time_buffer;
             // q = t for t <= F/2, else F - t; gain 1 below c - 4, taper over
@@ -325,24 +342,32 @@ void Vocoder::process_frame(std::uint64_t s) {
             }
             for (std::uint64_t t = F - cu + 5; t < F; ++t) tb[t] = inv_f * tb[t];
             forward_transform(time_buffer, cepstrum);
-            for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
             if (pass < 2) {
+                // The envelope raises the log magnitudes (a NaN does not),
+                // which are at once the next pass's input.
                 for (std::uint64_t k = 0; k < B; ++k) {
-                    const float e = envelope[k];
-                    if (e > log_magnitude[k]) log_magnitude[k] = e;
+                    const float e = cepstrum[k].re;
+                    const float l = e > log_magnitude[k] ? e : log_magnitude[k];
+                    log_magnitude[k] = l;
+                    cepstrum[k] = {l, 0.0f};
                 }
+            } else {
+                for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
             }
         }
+        // The first two passes' envelopes are never read again: only the
+        // third one is kept.
 
-        // 10. Peaks.
+        // 10. Peaks: every bin is tested and written, and the count moves on
+        // only for a peak, so the loop does not branch on the spectrum.
         const float thr = maxmag * 1e-5f;
         std::uint64_t count = 0;
         for (std::uint64_t k = 2; k + 3 <= B; ++k) {
             const float m = magnitude[k];
-            if (m > thr && m > magnitude[k - 1] && m > magnitude[k - 2] && m >= magnitude[k + 1] &&
-                m >= magnitude[k + 2]) {
-                peaks[count++] = k;
-            }
+            const bool is_peak = (m > thr) & (m > magnitude[k - 1]) & (m > magnitude[k - 2]) &
+                                 (m >= magnitude[k + 1]) & (m >= magnitude[k + 2]);
+            peaks[count] = k;
+            count += is_peak ? 1 : 0;
         }
 
         if (count == 0) {
@@ -369,7 +394,9 @@ void Vocoder::process_frame(std::uint64_t s) {
                 // 12. True frequency, rotation, shift and gain of the peak.
                 float w = static_cast<float>(p) * a1;
                 if (has_previous) {
-                    const float d = wrap((phase[p] - previous_phase[p]) - w * hop_f);
+                    const float phase = std::atan2(spectrum[p].im, spectrum[p].re);
+                    const float previous_phase = std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
+                    const float d = wrap((phase - previous_phase) - w * hop_f);
                     w = w + d / hop_f;
                 }
                 if (!(w > 0.0f)) w = 0.0f;
@@ -385,7 +412,7 @@ void Vocoder::process_frame(std::uint64_t s) {
                 const float cg = std::cos(r) * gain;
                 const float sg = std::sin(r) * gain;
 
-                for (std::uint64_t b = start; b <= end; ++b) rotation[b] = r;
+                std::fill(rotation + start, rotation + end + 1, r);
                 const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
                 const std::int64_t hi =
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
@@ -404,7 +431,7 @@ void Vocoder::process_frame(std::uint64_t s) {
 
     // 13. This frame becomes the previous one.
     std::swap(rotation, previous_rotation);
-    std::swap(phase, previous_phase);
+    std::swap(spectrum, previous_spectrum);
     has_previous = true;
 
     // An all-zero output spectrum adds zeros: skip its synthesis.

@@ -66,12 +66,14 @@ struct Vocoder {
 
     float* window = nullptr;                     // N
     float* time_buffer = nullptr;                // F
-    VocoderComplex* spectrum = nullptr;          // B
-    VocoderComplex* shifted_spectrum = nullptr;  // B
-    VocoderComplex* cepstrum = nullptr;          // B
-    float* magnitude = nullptr;                  // B
-    float* phase = nullptr;                      // B
-    float* previous_phase = nullptr;             // B
+    VocoderComplex* spectrum = nullptr;           // B
+    // Spectrum of the previous frame. Phases are taken (atan2f) only at the
+    // bins where a frame reads them, its peaks, from these two spectra; the
+    // two arrays are exchanged after every frame.
+    VocoderComplex* previous_spectrum = nullptr;  // B
+    VocoderComplex* shifted_spectrum = nullptr;   // B
+    VocoderComplex* cepstrum = nullptr;           // B
+    float* magnitude = nullptr;                   // B
     float* rotation = nullptr;                   // B
     float* previous_rotation = nullptr;          // B
     float* envelope = nullptr;                   // B

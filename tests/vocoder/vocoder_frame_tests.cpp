@@ -58,9 +58,9 @@ TEST(VocoderFrame, SinusoidRegionMovesByRoundedShiftAndTakesTheEnvelopeGain) {
         float expect_db = std::exp(std::min(2.3f, std::max(-6.9f, v.envelope[dst] - v.envelope[p])));
         EXPECT_NEAR(gain, expect_db, 1e-3 * expect_db);
         for (int64_t d = -2; d <= 2; ++d) {
-            const std::complex<float> expect = c(v.spectrum[p + d]) * std::polar(gain, r);
+            const std::complex<float> expect = c(v.previous_spectrum[p + d]) * std::polar(gain, r);
             const std::complex<float> got = c(v.shifted_spectrum[dst + d]);
-            EXPECT_LT(std::abs(got - expect), 2e-3f * std::abs(c(v.spectrum[p]))) << "offset " << d;
+            EXPECT_LT(std::abs(got - expect), 2e-3f * std::abs(c(v.previous_spectrum[p]))) << "offset " << d;
         }
         // Nothing of consequence is left at the source bin.
         EXPECT_LT(std::abs(c(v.shifted_spectrum[p])), 1e-3f * std::abs(c(v.shifted_spectrum[dst])));
@@ -113,7 +113,7 @@ TEST(VocoderFrame, ContentMovedPastTheLastBinDisappears) {
         std::size_t pos = 0;
         feed_frames(v, x, pos, 12);
         const uint64_t p = static_cast<uint64_t>(bin);
-        const float kept = std::abs(c(v.spectrum[p])) * Vocoder::envelope_gain(v.envelope, v.bins, 4.0f, float(bin));
+        const float kept = std::abs(c(v.previous_spectrum[p])) * Vocoder::envelope_gain(v.envelope, v.bins, 4.0f, float(bin));
         float out_max = 0.0f;
         for (uint64_t b = 0; b < v.bins; ++b) out_max = std::max(out_max, std::abs(c(v.shifted_spectrum[b])));
         if (bin == 600) {
@@ -244,7 +244,7 @@ TEST(VocoderGain, FramesNeverAmplifyARegionBeyondTheLimit) {
         feed_frames(v, x, pos, 12);
         float in_max = 0.0f, out_max = 0.0f;
         for (uint64_t b = 0; b < v.bins; ++b) {
-            in_max = std::max(in_max, std::abs(c(v.spectrum[b])));
+            in_max = std::max(in_max, std::abs(c(v.previous_spectrum[b])));
             out_max = std::max(out_max, std::abs(c(v.shifted_spectrum[b])));
         }
         EXPECT_LE(out_max, 9.98f * in_max);

@@ -2,6 +2,10 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +24,23 @@ constexpr float kTwoPi = 6.2831855f;
 std::mutex& planner_mutex() {
     static std::mutex m;
     return m;
+}
+
+// Plans for the transform lengths the vocoder uses, measured once and shipped
+// with the source. With them loaded, FFTW answers an estimate request with
+// these plans wherever the processor runs their code (and with its own
+// estimate elsewhere): the plans, and with them the output, never depend on
+// timing at run time.
+const char kFftWisdom[] =
+#include "fft_wisdom.inc"
+    ;
+
+// Loads the shipped plans once per process; called under planner_mutex().
+void load_fft_wisdom() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    fftwf_import_wisdom_from_string(kFftWisdom);
 }
 
 template <typename T>
@@ -101,6 +122,10 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     time_buffer = allocate_array<float>(F);
     spectrum = allocate_array<VocoderComplex>(B);
     previous_spectrum = allocate_array<VocoderComplex>(B);
+    phase = allocate_array<float>(B);
+    previous_phase = allocate_array<float>(B);
+    phase_stamp = allocate_array<std::uint64_t>(B);
+    previous_phase_stamp = allocate_array<std::uint64_t>(B);
     shifted_spectrum = allocate_array<VocoderComplex>(B);
     cepstrum = allocate_array<VocoderComplex>(B);
     magnitude = allocate_array<float>(B);
@@ -111,11 +136,12 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     peaks = allocate_array<std::uint64_t>(B);
 
     {
-        // Plans are chosen by FFTW's estimate, never by timing: the same
-        // build on the same kind of processor always gets the same plans and
-        // so the same output, and planning takes microseconds, not seconds.
+        // Plans come from the shipped wisdom or FFTW's estimate, never from
+        // timing: the same build on the same kind of processor always gets
+        // the same plans and so the same output, and planning is quick.
         const unsigned flags = FFTW_ESTIMATE;
         std::lock_guard<std::mutex> lock(planner_mutex());
+        load_fft_wisdom();
         forward_fft = fftwf_plan_dft_r2c_1d(static_cast<int>(F), time_buffer,
                                             reinterpret_cast<fftwf_complex*>(spectrum), flags);
         inverse_fft = fftwf_plan_dft_c2r_1d(static_cast<int>(F),
@@ -150,6 +176,10 @@ Vocoder::~Vocoder() {
     free_array(time_buffer);
     free_array(spectrum);
     free_array(previous_spectrum);
+    free_array(phase);
+    free_array(previous_phase);
+    free_array(phase_stamp);
+    free_array(previous_phase_stamp);
     free_array(shifted_spectrum);
     free_array(cepstrum);
     free_array(magnitude);
@@ -285,6 +315,39 @@ void Vocoder::process_frame(std::uint64_t s) {
         return (std::fabs(re) == inf || std::fabs(im) == inf) ? inf : m;
     };
     const std::uint64_t B4 = B & ~std::uint64_t(3);
+#if defined(__SSE2__)
+    {
+        // Four bins at a time; lane l holds bin k + l, so the partial sums
+        // are the same as in the plain loop below.
+        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 inf4 = _mm_set1_ps(inf);
+        __m128 max4 = _mm_setzero_ps();
+        __m128 hfc4 = _mm_setzero_ps();
+        __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+        const __m128 four = _mm_set1_ps(4.0f);
+        const float* spec = &spectrum[0].re;
+        for (std::uint64_t k = 0; k < B4; k += 4) {
+            const __m128 a = _mm_loadu_ps(spec + 2 * k);      // re0 im0 re1 im1
+            const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);  // re2 im2 re3 im3
+            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128d re_lo = _mm_cvtps_pd(re), re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
+            const __m128d im_lo = _mm_cvtps_pd(im), im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+            const __m128d sq_lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo)));
+            const __m128d sq_hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi)));
+            __m128 m = _mm_movelh_ps(_mm_cvtpd_ps(sq_lo), _mm_cvtpd_ps(sq_hi));
+            const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
+                                            _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
+            m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
+            _mm_storeu_ps(magnitude + k, m);
+            max4 = _mm_max_ps(m, max4);  // m > max ? m : max, so a NaN never wins
+            hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
+            k4 = _mm_add_ps(k4, four);
+        }
+        _mm_storeu_ps(max_parts, max4);
+        _mm_storeu_ps(hfc_parts, hfc4);
+    }
+#else
     for (std::uint64_t k = 0; k < B4; k += 4) {
         for (std::uint64_t l = 0; l < 4; ++l) {
             const float m = magnitude_of(spectrum[k + l].re, spectrum[k + l].im);
@@ -293,6 +356,7 @@ void Vocoder::process_frame(std::uint64_t s) {
             hfc_parts[l] += (static_cast<float>(k + l) * m) * m;
         }
     }
+#endif
     for (std::uint64_t k = B4; k < B; ++k) {
         const float m = magnitude_of(spectrum[k].re, spectrum[k].im);
         magnitude[k] = m;
@@ -362,7 +426,28 @@ void Vocoder::process_frame(std::uint64_t s) {
         // only for a peak, so the loop does not branch on the spectrum.
         const float thr = maxmag * 1e-5f;
         std::uint64_t count = 0;
-        for (std::uint64_t k = 2; k + 3 <= B; ++k) {
+        std::uint64_t k = 2;
+#if defined(__SSE2__)
+        {
+            // Four bins tested at once; the bits of the mask are taken in
+            // ascending order.
+            const __m128 thr4 = _mm_set1_ps(thr);
+            for (; k + 3 + 3 <= B; k += 4) {
+                const __m128 m = _mm_loadu_ps(magnitude + k);
+                const __m128 test = _mm_and_ps(
+                    _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(m, thr4), _mm_cmpgt_ps(m, _mm_loadu_ps(magnitude + k - 1))),
+                               _mm_and_ps(_mm_cmpgt_ps(m, _mm_loadu_ps(magnitude + k - 2)),
+                                          _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 1)))),
+                    _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 2)));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(test));
+                while (mask != 0) {
+                    peaks[count++] = k + static_cast<std::uint64_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
+                }
+            }
+        }
+#endif
+        for (; k + 3 <= B; ++k) {
             const float m = magnitude[k];
             const bool is_peak = (m > thr) & (m > magnitude[k - 1]) & (m > magnitude[k - 2]) &
                                  (m >= magnitude[k + 1]) & (m >= magnitude[k + 2]);
@@ -394,9 +479,13 @@ void Vocoder::process_frame(std::uint64_t s) {
                 // 12. True frequency, rotation, shift and gain of the peak.
                 float w = static_cast<float>(p) * a1;
                 if (has_previous) {
-                    const float phase = std::atan2(spectrum[p].im, spectrum[p].re);
-                    const float previous_phase = std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
-                    const float d = wrap((phase - previous_phase) - w * hop_f);
+                    const float now = std::atan2(spectrum[p].im, spectrum[p].re);
+                    phase[p] = now;
+                    phase_stamp[p] = frame_number;
+                    const float before = previous_phase_stamp[p] == frame_number - 1
+                                             ? previous_phase[p]
+                                             : std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
+                    const float d = wrap((now - before) - w * hop_f);
                     w = w + d / hop_f;
                 }
                 if (!(w > 0.0f)) w = 0.0f;
@@ -432,6 +521,9 @@ void Vocoder::process_frame(std::uint64_t s) {
     // 13. This frame becomes the previous one.
     std::swap(rotation, previous_rotation);
     std::swap(spectrum, previous_spectrum);
+    std::swap(phase, previous_phase);
+    std::swap(phase_stamp, previous_phase_stamp);
+    ++frame_number;
     has_previous = true;
 
     // An all-zero output spectrum adds zeros: skip its synthesis.

@@ -86,6 +86,45 @@ inline void for_ring_runs(std::uint64_t s, std::uint64_t N, std::uint64_t j0, st
     if (first < count) fn(j0 + first, std::uint64_t(0), count - first);
 }
 
+// floorf, exactly, without a library call: below 2^23 in magnitude the
+// truncation to an integer is exact and the floor is it or one less; larger
+// values, infinities and NaN are their own floor; a zero keeps its sign.
+inline float floor_exact(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;
+    float t = static_cast<float>(static_cast<std::int32_t>(x));
+    if (t > x) t -= 1.0f;
+    return t == 0.0f ? std::copysign(t, x) : t;
+}
+
+// The phase a brought into [-pi, pi).
+inline float wrap_phase(float a) {
+    return a - floor_exact((a + kPi) / kTwoPi) * kTwoPi;
+}
+
+// Gain of a region whose peak at f bins moves to r x f bins: the envelope
+// there over the envelope here, limited to [-6.9, 2.3] in natural log.
+inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
+    const float top = static_cast<float>(B - 1);
+    float pd = r * f;
+    if (!(pd > 0.0f)) pd = 0.0f;
+    if (pd > top) pd = top;
+    const std::uint64_t ia = std::min(static_cast<std::uint64_t>(pd), B - 2);
+    const float fa = pd - static_cast<float>(ia);
+    const float ed = (1.0f - fa) * env[ia] + fa * env[ia + 1];
+
+    float ps = f;
+    if (!(ps > 0.0f)) ps = 0.0f;
+    if (ps > top) ps = top;
+    const std::uint64_t ib = std::min(static_cast<std::uint64_t>(ps), B - 2);
+    const float fb = ps - static_cast<float>(ib);
+    const float es = (1.0f - fb) * env[ib] + fb * env[ib + 1];
+
+    float diff = ed - es;
+    if (!(diff >= -6.9f)) diff = -6.9f;
+    if (diff > 2.3f) diff = 2.3f;
+    return std::exp(diff);
+}
+
 }  // namespace
 
 std::uint64_t Vocoder::window_length_for_rate(double sample_rate) {
@@ -225,7 +264,7 @@ void Vocoder::process(const float* input, std::size_t input_length, float* outpu
 }
 
 float Vocoder::wrap(float a) {
-    return a - std::floor((a + kPi) / kTwoPi) * kTwoPi;
+    return wrap_phase(a);
 }
 
 std::int64_t Vocoder::lifter_cutoff() const {
@@ -248,25 +287,7 @@ float Vocoder::lifter_gain(std::int64_t q, std::int64_t c) {
 }
 
 float Vocoder::envelope_gain(const float* env, std::uint64_t B, float r, float f) {
-    const float top = static_cast<float>(B - 1);
-    float pd = r * f;
-    if (!(pd > 0.0f)) pd = 0.0f;
-    if (pd > top) pd = top;
-    const std::uint64_t ia = std::min(static_cast<std::uint64_t>(pd), B - 2);
-    const float fa = pd - static_cast<float>(ia);
-    const float ed = (1.0f - fa) * env[ia] + fa * env[ia + 1];
-
-    float ps = f;
-    if (!(ps > 0.0f)) ps = 0.0f;
-    if (ps > top) ps = top;
-    const std::uint64_t ib = std::min(static_cast<std::uint64_t>(ps), B - 2);
-    const float fb = ps - static_cast<float>(ib);
-    const float es = (1.0f - fb) * env[ib] + fb * env[ib + 1];
-
-    float diff = ed - es;
-    if (!(diff >= -6.9f)) diff = -6.9f;
-    if (diff > 2.3f) diff = 2.3f;
-    return std::exp(diff);
+    return region_gain(env, B, r, f);
 }
 
 void Vocoder::process_frame(std::uint64_t s) {
@@ -469,9 +490,14 @@ void Vocoder::process_frame(std::uint64_t s) {
                 std::uint64_t end = B - 1;
                 if (i + 1 < count) {
                     const std::uint64_t next = peaks[i + 1];
+                    // lowest holds magnitude[candidate]; selects, not branches.
                     std::uint64_t candidate = p;
+                    float lowest = magnitude[p];
                     for (std::uint64_t b = p + 1; b < next; ++b) {
-                        if (magnitude[candidate] > magnitude[b]) candidate = b;
+                        const float m = magnitude[b];
+                        const bool lower = lowest > m;
+                        candidate = lower ? b : candidate;
+                        lowest = lower ? m : lowest;
                     }
                     end = candidate != p ? candidate : p + 1;
                 }
@@ -485,19 +511,19 @@ void Vocoder::process_frame(std::uint64_t s) {
                     const float before = previous_phase_stamp[p] == frame_number - 1
                                              ? previous_phase[p]
                                              : std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
-                    const float d = wrap((now - before) - w * hop_f);
+                    const float d = wrap_phase((now - before) - w * hop_f);
                     w = w + d / hop_f;
                 }
                 if (!(w > 0.0f)) w = 0.0f;
                 float r = transient ? 0.0f : ((ratio - 1.0f) * w) * hop_f + previous_rotation[p];
-                r = wrap(r);
+                r = wrap_phase(r);
                 const float f = w / a1;
                 // (ratio - 1) x f is bounded by the bin count; clamp anyway so
                 // the conversion can never overflow.
                 float shift_f = std::round((ratio - 1.0f) * f);
                 shift_f = std::max(-static_cast<float>(B), std::min(static_cast<float>(B), shift_f));
                 const std::int64_t shift = static_cast<std::int64_t>(shift_f);
-                const float gain = envelope_gain(envelope, B, ratio, f);
+                const float gain = region_gain(envelope, B, ratio, f);
                 const float cg = std::cos(r) * gain;
                 const float sg = std::sin(r) * gain;
 
@@ -505,7 +531,23 @@ void Vocoder::process_frame(std::uint64_t s) {
                 const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
                 const std::int64_t hi =
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
-                for (std::int64_t b = lo; b <= hi; ++b) {
+                std::int64_t b = lo;
+#if defined(__SSE2__)
+                {
+                    // Two bins at a time: (re, im) x cg + (im, re) x (-sg, sg)
+                    // rounds exactly as re x cg - im x sg and im x cg + re x sg.
+                    const __m128 cg4 = _mm_set1_ps(cg);
+                    const __m128 sg4 = _mm_setr_ps(-sg, sg, -sg, sg);
+                    for (; b + 1 <= hi; b += 2) {
+                        const __m128 x = _mm_loadu_ps(&spectrum[b].re);
+                        const __m128 swapped = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
+                        float* y = &shifted_spectrum[b + shift].re;
+                        const __m128 term = _mm_add_ps(_mm_mul_ps(x, cg4), _mm_mul_ps(swapped, sg4));
+                        _mm_storeu_ps(y, _mm_add_ps(_mm_loadu_ps(y), term));
+                    }
+                }
+#endif
+                for (; b <= hi; ++b) {
                     const VocoderComplex x = spectrum[b];
                     VocoderComplex& y = shifted_spectrum[b + shift];
                     y.re += x.re * cg - x.im * sg;

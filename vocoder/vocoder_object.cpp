@@ -96,6 +96,17 @@ inline float floor_exact(float x) {
     return t == 0.0f ? std::copysign(t, x) : t;
 }
 
+// roundf (halves away from zero), exactly, without a library call: below
+// 2^23 in magnitude x minus its truncation is exact.
+inline float round_exact(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;
+    float t = static_cast<float>(static_cast<std::int32_t>(x));
+    const float rest = x - t;
+    if (rest >= 0.5f) t += 1.0f;
+    if (rest <= -0.5f) t -= 1.0f;
+    return t == 0.0f ? std::copysign(t, x) : t;
+}
+
 // The phase a brought into [-pi, pi).
 inline float wrap_phase(float a) {
     return a - floor_exact((a + kPi) / kTwoPi) * kTwoPi;
@@ -265,6 +276,10 @@ void Vocoder::process(const float* input, std::size_t input_length, float* outpu
 
 float Vocoder::wrap(float a) {
     return wrap_phase(a);
+}
+
+float Vocoder::round_half_away(float x) {
+    return round_exact(x);
 }
 
 std::int64_t Vocoder::lifter_cutoff() const {
@@ -482,6 +497,7 @@ void Vocoder::process_frame(std::uint64_t s) {
             adds_output = true;
             const float a1 = kTwoPi / static_cast<float>(F);
             const float hop_f = static_cast<float>(H);
+            const float inv_hop = 1.0f / hop_f;
             const std::int64_t bins_i = static_cast<std::int64_t>(B);
             std::uint64_t start = 0;
             for (std::uint64_t i = 0; i < count; ++i) {
@@ -512,7 +528,7 @@ void Vocoder::process_frame(std::uint64_t s) {
                                              ? previous_phase[p]
                                              : std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
                     const float d = wrap_phase((now - before) - w * hop_f);
-                    w = w + d / hop_f;
+                    w = w + d * inv_hop;  // H is a power of two: exactly d / H
                 }
                 if (!(w > 0.0f)) w = 0.0f;
                 float r = transient ? 0.0f : ((ratio - 1.0f) * w) * hop_f + previous_rotation[p];
@@ -520,7 +536,7 @@ void Vocoder::process_frame(std::uint64_t s) {
                 const float f = w / a1;
                 // (ratio - 1) x f is bounded by the bin count; clamp anyway so
                 // the conversion can never overflow.
-                float shift_f = std::round((ratio - 1.0f) * f);
+                float shift_f = round_exact((ratio - 1.0f) * f);
                 shift_f = std::max(-static_cast<float>(B), std::min(static_cast<float>(B), shift_f));
                 const std::int64_t shift = static_cast<std::int64_t>(shift_f);
                 const float gain = region_gain(envelope, B, ratio, f);

@@ -51,6 +51,8 @@ struct Vocoder {
     static float envelope_gain(const float* envelope, std::uint64_t bins, float ratio, float f);
     // Phase brought into [-pi, pi).
     static float wrap(float a);
+    // roundf: the nearest integer, halves away from zero.
+    static float round_half_away(float x);
 
     // Sizes.
     std::uint64_t window_length = 0;  // N

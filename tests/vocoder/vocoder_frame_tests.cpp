@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <limits>
 
 #include "test_signals.h"
@@ -373,6 +376,32 @@ TEST(VocoderWrap, PhasesLandInMinusPiToPi) {
         EXPECT_LT(w, 3.1415927f) << a;
         EXPECT_NEAR(std::remainder(double(w) - a, 2 * M_PI), 0.0, 2e-3) << a;
     }
+}
+
+// The frame's floor and round are its own, inline; they must round exactly
+// as floorf and roundf (halves away from zero) do, on every kind of value.
+TEST(VocoderWrap, OwnFloorAndRoundEqualTheLibraryFunctions) {
+    std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+                                 1.0f, -1.0f, 8388607.5f, -8388607.5f, 8388608.0f, -8388609.0f, 1e30f, -1e30f,
+                                 std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (float v = -3000.0f; v < 3000.0f; v += 0.03125f * 1.37f) values.push_back(v);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> wide(-1e4f, 1e4f);
+    for (int i = 0; i < 100000; ++i) values.push_back(wide(gen));
+    auto bits = [](float x) {
+        uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (float v : values) {
+        ASSERT_EQ(bits(Vocoder::round_half_away(v)), bits(std::round(v))) << v;
+        // wrap is a - floorf((a + pi) / (2 pi)) x (2 pi) in this order.
+        const float plain = v - std::floor((v + 3.1415927f) / 6.2831855f) * 6.2831855f;
+        ASSERT_EQ(bits(Vocoder::wrap(v)), bits(plain)) << v;
+    }
+    EXPECT_TRUE(std::isnan(Vocoder::round_half_away(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_TRUE(std::isnan(Vocoder::wrap(std::numeric_limits<float>::quiet_NaN())));
 }
 
 struct BadInputCase {

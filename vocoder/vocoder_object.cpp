@@ -2,6 +2,10 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +24,23 @@ constexpr float kTwoPi = 6.2831855f;
 std::mutex& planner_mutex() {
     static std::mutex m;
     return m;
+}
+
+// Plans for the transform lengths the vocoder uses, measured once and shipped
+// with the source. With them loaded, FFTW answers an estimate request with
+// these plans wherever the processor runs their code (and with its own
+// estimate elsewhere): the plans, and with them the output, never depend on
+// timing at run time.
+const char kFftWisdom[] =
+#include "fft_wisdom.inc"
+    ;
+
+// Loads the shipped plans once per process; called under planner_mutex().
+void load_fft_wisdom() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    fftwf_import_wisdom_from_string(kFftWisdom);
 }
 
 template <typename T>
@@ -65,6 +86,56 @@ inline void for_ring_runs(std::uint64_t s, std::uint64_t N, std::uint64_t j0, st
     if (first < count) fn(j0 + first, std::uint64_t(0), count - first);
 }
 
+// floorf, exactly, without a library call: below 2^23 in magnitude the
+// truncation to an integer is exact and the floor is it or one less; larger
+// values, infinities and NaN are their own floor; a zero keeps its sign.
+inline float floor_exact(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;
+    float t = static_cast<float>(static_cast<std::int32_t>(x));
+    if (t > x) t -= 1.0f;
+    return t == 0.0f ? std::copysign(t, x) : t;
+}
+
+// roundf (halves away from zero), exactly, without a library call: below
+// 2^23 in magnitude x minus its truncation is exact.
+inline float round_exact(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;
+    float t = static_cast<float>(static_cast<std::int32_t>(x));
+    const float rest = x - t;
+    if (rest >= 0.5f) t += 1.0f;
+    if (rest <= -0.5f) t -= 1.0f;
+    return t == 0.0f ? std::copysign(t, x) : t;
+}
+
+// The phase a brought into [-pi, pi).
+inline float wrap_phase(float a) {
+    return a - floor_exact((a + kPi) / kTwoPi) * kTwoPi;
+}
+
+// Gain of a region whose peak at f bins moves to r x f bins: the envelope
+// there over the envelope here, limited to [-6.9, 2.3] in natural log.
+inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
+    const float top = static_cast<float>(B - 1);
+    float pd = r * f;
+    if (!(pd > 0.0f)) pd = 0.0f;
+    if (pd > top) pd = top;
+    const std::uint64_t ia = std::min(static_cast<std::uint64_t>(pd), B - 2);
+    const float fa = pd - static_cast<float>(ia);
+    const float ed = (1.0f - fa) * env[ia] + fa * env[ia + 1];
+
+    float ps = f;
+    if (!(ps > 0.0f)) ps = 0.0f;
+    if (ps > top) ps = top;
+    const std::uint64_t ib = std::min(static_cast<std::uint64_t>(ps), B - 2);
+    const float fb = ps - static_cast<float>(ib);
+    const float es = (1.0f - fb) * env[ib] + fb * env[ib + 1];
+
+    float diff = ed - es;
+    if (!(diff >= -6.9f)) diff = -6.9f;
+    if (diff > 2.3f) diff = 2.3f;
+    return std::exp(diff);
+}
+
 }  // namespace
 
 std::uint64_t Vocoder::window_length_for_rate(double sample_rate) {
@@ -100,11 +171,14 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     window = allocate_array<float>(N);
     time_buffer = allocate_array<float>(F);
     spectrum = allocate_array<VocoderComplex>(B);
+    previous_spectrum = allocate_array<VocoderComplex>(B);
+    phase = allocate_array<float>(B);
+    previous_phase = allocate_array<float>(B);
+    phase_stamp = allocate_array<std::uint64_t>(B);
+    previous_phase_stamp = allocate_array<std::uint64_t>(B);
     shifted_spectrum = allocate_array<VocoderComplex>(B);
     cepstrum = allocate_array<VocoderComplex>(B);
     magnitude = allocate_array<float>(B);
-    phase = allocate_array<float>(B);
-    previous_phase = allocate_array<float>(B);
     rotation = allocate_array<float>(B);
     previous_rotation = allocate_array<float>(B);
     envelope = allocate_array<float>(B);
@@ -112,10 +186,12 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     peaks = allocate_array<std::uint64_t>(B);
 
     {
-        // Measuring overwrites the arrays it plans on; they are cleared below.
-        // Very long transforms are only estimated so construction stays quick.
-        const unsigned flags = (F <= (std::uint64_t(1) << 16)) ? FFTW_MEASURE : FFTW_ESTIMATE;
+        // Plans come from the shipped wisdom or FFTW's estimate, never from
+        // timing: the same build on the same kind of processor always gets
+        // the same plans and so the same output, and planning is quick.
+        const unsigned flags = FFTW_ESTIMATE;
         std::lock_guard<std::mutex> lock(planner_mutex());
+        load_fft_wisdom();
         forward_fft = fftwf_plan_dft_r2c_1d(static_cast<int>(F), time_buffer,
                                             reinterpret_cast<fftwf_complex*>(spectrum), flags);
         inverse_fft = fftwf_plan_dft_c2r_1d(static_cast<int>(F),
@@ -123,9 +199,6 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
                                             time_buffer, flags);
     }
     if (forward_fft == nullptr || inverse_fft == nullptr) std::abort();
-    std::memset(time_buffer, 0, F * sizeof(float));
-    std::memset(spectrum, 0, B * sizeof(VocoderComplex));
-    std::memset(shifted_spectrum, 0, B * sizeof(VocoderComplex));
 
     const float n_float = static_cast<float>(N);
     for (std::uint64_t k = 0; k < N; ++k) {
@@ -152,11 +225,14 @@ Vocoder::~Vocoder() {
     free_array(window);
     free_array(time_buffer);
     free_array(spectrum);
+    free_array(previous_spectrum);
+    free_array(phase);
+    free_array(previous_phase);
+    free_array(phase_stamp);
+    free_array(previous_phase_stamp);
     free_array(shifted_spectrum);
     free_array(cepstrum);
     free_array(magnitude);
-    free_array(phase);
-    free_array(previous_phase);
     free_array(rotation);
     free_array(previous_rotation);
     free_array(envelope);
@@ -175,7 +251,7 @@ void Vocoder::inverse_transform(VocoderComplex* in, float* out) {
 void Vocoder::reset() {
     std::memset(input_ring, 0, window_length * sizeof(float));
     std::memset(output_ring, 0, window_length * sizeof(float));
-    std::memset(previous_phase, 0, bins * sizeof(float));
+    std::memset(previous_spectrum, 0, bins * sizeof(VocoderComplex));
     std::memset(previous_rotation, 0, bins * sizeof(float));
     sample_counter = stagger_offset;
     has_previous = false;
@@ -199,7 +275,11 @@ void Vocoder::process(const float* input, std::size_t input_length, float* outpu
 }
 
 float Vocoder::wrap(float a) {
-    return a - std::floor((a + kPi) / kTwoPi) * kTwoPi;
+    return wrap_phase(a);
+}
+
+float Vocoder::round_half_away(float x) {
+    return round_exact(x);
 }
 
 std::int64_t Vocoder::lifter_cutoff() const {
@@ -222,25 +302,7 @@ float Vocoder::lifter_gain(std::int64_t q, std::int64_t c) {
 }
 
 float Vocoder::envelope_gain(const float* env, std::uint64_t B, float r, float f) {
-    const float top = static_cast<float>(B - 1);
-    float pd = r * f;
-    if (!(pd > 0.0f)) pd = 0.0f;
-    if (pd > top) pd = top;
-    const std::uint64_t ia = std::min(static_cast<std::uint64_t>(pd), B - 2);
-    const float fa = pd - static_cast<float>(ia);
-    const float ed = (1.0f - fa) * env[ia] + fa * env[ia + 1];
-
-    float ps = f;
-    if (!(ps > 0.0f)) ps = 0.0f;
-    if (ps > top) ps = top;
-    const std::uint64_t ib = std::min(static_cast<std::uint64_t>(ps), B - 2);
-    const float fb = ps - static_cast<float>(ib);
-    const float es = (1.0f - fb) * env[ib] + fb * env[ib + 1];
-
-    float diff = ed - es;
-    if (!(diff >= -6.9f)) diff = -6.9f;
-    if (diff > 2.3f) diff = 2.3f;
-    return std::exp(diff);
+    return region_gain(env, B, r, f);
 }
 
 void Vocoder::process_frame(std::uint64_t s) {
@@ -249,6 +311,9 @@ void Vocoder::process_frame(std::uint64_t s) {
     const std::uint64_t o = F - half;
 
     // 1. Windowed frame, centre sample at index 0, zero padding in between.
+    // The energy is summed in eight partial sums, sample j into sum j mod 8:
+    // every run starts at a multiple of 8 and has a length that is one,
+    // because s is a multiple of the hop.
     std::memset(time_buffer + half, 0, (F - N) * sizeof(float));
     float energy_parts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     auto frame_run = [&](std::uint64_t j, std::uint64_t r, std::uint64_t len) {
@@ -257,10 +322,12 @@ void Vocoder::process_frame(std::uint64_t s) {
         float* dst = time_buffer + (j < half ? o + j : j - half);
         const float* src = input_ring + r;
         const float* win = window + j;
-        for (std::uint64_t i = 0; i < len; ++i) {
-            const float v = src[i];
-            energy_parts[i & 7] += v * v;
-            dst[i] = v * win[i];
+        for (std::uint64_t i = 0; i < len; i += 8) {
+            for (std::uint64_t l = 0; l < 8; ++l) {
+                const float v = src[i + l];
+                energy_parts[l] += v * v;
+                dst[i + l] = v * win[i + l];
+            }
         }
     };
     for_ring_runs(s, N, 0, half, frame_run);
@@ -271,21 +338,69 @@ void Vocoder::process_frame(std::uint64_t s) {
     // 2. Analysis.
     forward_transform(time_buffer, spectrum);
 
-    // 3. Magnitudes, phases, largest magnitude, high-frequency content.
-    float maxmag = 0.0f;
+    // 3. Magnitudes, largest magnitude, high-frequency content. The hfc is
+    // summed in four partial sums, bin k into sum k mod 4. The largest
+    // magnitude is kept per sum too, which gives exactly the plain maximum
+    // (a NaN never wins, and magnitudes are never -0).
+    const float inf = std::numeric_limits<float>::infinity();
+    float max_parts[4] = {0, 0, 0, 0};
     float hfc_parts[4] = {0, 0, 0, 0};
-    for (std::uint64_t k = 0; k < B; ++k) {
-        const float re = spectrum[k].re;
-        const float im = spectrum[k].im;
-        // hypotf, computed in double as glibc does, so the loop stays inline.
-        float m = static_cast<float>(std::sqrt(static_cast<double>(re) * re +
-                                               static_cast<double>(im) * im));
-        if (std::isinf(re) || std::isinf(im)) m = std::numeric_limits<float>::infinity();
+    auto magnitude_of = [inf](float re, float im) {
+        // hypotf as glibc computes it, in double, so that the loop stays inline.
+        const float m = static_cast<float>(std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im));
+        return (std::fabs(re) == inf || std::fabs(im) == inf) ? inf : m;
+    };
+    const std::uint64_t B4 = B & ~std::uint64_t(3);
+#if defined(__SSE2__)
+    {
+        // Four bins at a time; lane l holds bin k + l, so the partial sums
+        // are the same as in the plain loop below.
+        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 inf4 = _mm_set1_ps(inf);
+        __m128 max4 = _mm_setzero_ps();
+        __m128 hfc4 = _mm_setzero_ps();
+        __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+        const __m128 four = _mm_set1_ps(4.0f);
+        const float* spec = &spectrum[0].re;
+        for (std::uint64_t k = 0; k < B4; k += 4) {
+            const __m128 a = _mm_loadu_ps(spec + 2 * k);      // re0 im0 re1 im1
+            const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);  // re2 im2 re3 im3
+            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128d re_lo = _mm_cvtps_pd(re), re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
+            const __m128d im_lo = _mm_cvtps_pd(im), im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+            const __m128d sq_lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo)));
+            const __m128d sq_hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi)));
+            __m128 m = _mm_movelh_ps(_mm_cvtpd_ps(sq_lo), _mm_cvtpd_ps(sq_hi));
+            const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
+                                            _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
+            m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
+            _mm_storeu_ps(magnitude + k, m);
+            max4 = _mm_max_ps(m, max4);  // m > max ? m : max, so a NaN never wins
+            hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
+            k4 = _mm_add_ps(k4, four);
+        }
+        _mm_storeu_ps(max_parts, max4);
+        _mm_storeu_ps(hfc_parts, hfc4);
+    }
+#else
+    for (std::uint64_t k = 0; k < B4; k += 4) {
+        for (std::uint64_t l = 0; l < 4; ++l) {
+            const float m = magnitude_of(spectrum[k + l].re, spectrum[k + l].im);
+            magnitude[k + l] = m;
+            max_parts[l] = m > max_parts[l] ? m : max_parts[l];
+            hfc_parts[l] += (static_cast<float>(k + l) * m) * m;
+        }
+    }
+#endif
+    for (std::uint64_t k = B4; k < B; ++k) {
+        const float m = magnitude_of(spectrum[k].re, spectrum[k].im);
         magnitude[k] = m;
-        if (m > maxmag) maxmag = m;
+        max_parts[k & 3] = m > max_parts[k & 3] ? m : max_parts[k & 3];
         hfc_parts[k & 3] += (static_cast<float>(k) * m) * m;
     }
-    for (std::uint64_t k = 0; k < B; ++k) phase[k] = std::atan2(spectrum[k].im, spectrum[k].re);
+    float maxmag = 0.0f;
+    for (float m : max_parts) maxmag = m > maxmag ? m : maxmag;
     const float hfc = (hfc_parts[0] + hfc_parts[1]) + (hfc_parts[2] + hfc_parts[3]);
 
     // 4. Transient test.
@@ -305,15 +420,15 @@ void Vocoder::process_frame(std::uint64_t s) {
         for (int i = 0; i < 8; ++i) taper[i] = lifter_gain(c - 4 + i, c) * inv_f;
         const std::uint64_t cu = static_cast<std::uint64_t>(c);
 
-        // 8. Log magnitudes with a floor.
+        // 8. Log magnitudes with a floor, packed as the first pass's input.
         for (std::uint64_t k = 0; k < B; ++k) {
             const float m = magnitude[k];
             log_magnitude[k] = std::log(m > 1e-9f ? m : 1e-9f);
         }
+        for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
 
         // 9. Three cepstral passes.
         for (int pass = 0; pass < 3; ++pass) {
-            for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
             inverse_transform(cepstrum, time_buffer);
             float* tb = time_buffer;
             // q = t for t <= F/2, else F - t; gain 1 below c - 4, taper over
@@ -327,24 +442,53 @@ void Vocoder::process_frame(std::uint64_t s) {
             }
             for (std::uint64_t t = F - cu + 5; t < F; ++t) tb[t] = inv_f * tb[t];
             forward_transform(time_buffer, cepstrum);
-            for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
             if (pass < 2) {
+                // The envelope raises the log magnitudes (a NaN does not),
+                // which are at once the next pass's input.
                 for (std::uint64_t k = 0; k < B; ++k) {
-                    const float e = envelope[k];
-                    if (e > log_magnitude[k]) log_magnitude[k] = e;
+                    const float e = cepstrum[k].re;
+                    const float l = e > log_magnitude[k] ? e : log_magnitude[k];
+                    log_magnitude[k] = l;
+                    cepstrum[k] = {l, 0.0f};
+                }
+            } else {
+                for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
+            }
+        }
+        // The first two passes' envelopes are never read again: only the
+        // third one is kept.
+
+        // 10. Peaks: every bin is tested and written, and the count moves on
+        // only for a peak, so the loop does not branch on the spectrum.
+        const float thr = maxmag * 1e-5f;
+        std::uint64_t count = 0;
+        std::uint64_t k = 2;
+#if defined(__SSE2__)
+        {
+            // Four bins tested at once; the bits of the mask are taken in
+            // ascending order.
+            const __m128 thr4 = _mm_set1_ps(thr);
+            for (; k + 3 + 3 <= B; k += 4) {
+                const __m128 m = _mm_loadu_ps(magnitude + k);
+                const __m128 test = _mm_and_ps(
+                    _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(m, thr4), _mm_cmpgt_ps(m, _mm_loadu_ps(magnitude + k - 1))),
+                               _mm_and_ps(_mm_cmpgt_ps(m, _mm_loadu_ps(magnitude + k - 2)),
+                                          _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 1)))),
+                    _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 2)));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(test));
+                while (mask != 0) {
+                    peaks[count++] = k + static_cast<std::uint64_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
                 }
             }
         }
-
-        // 10. Peaks.
-        const float thr = maxmag * 1e-5f;
-        std::uint64_t count = 0;
-        for (std::uint64_t k = 2; k + 3 <= B; ++k) {
+#endif
+        for (; k + 3 <= B; ++k) {
             const float m = magnitude[k];
-            if (m > thr && m > magnitude[k - 1] && m > magnitude[k - 2] && m >= magnitude[k + 1] &&
-                m >= magnitude[k + 2]) {
-                peaks[count++] = k;
-            }
+            const bool is_peak = (m > thr) & (m > magnitude[k - 1]) & (m > magnitude[k - 2]) &
+                                 (m >= magnitude[k + 1]) & (m >= magnitude[k + 2]);
+            peaks[count] = k;
+            count += is_peak ? 1 : 0;
         }
 
         if (count == 0) {
@@ -353,6 +497,7 @@ void Vocoder::process_frame(std::uint64_t s) {
             adds_output = true;
             const float a1 = kTwoPi / static_cast<float>(F);
             const float hop_f = static_cast<float>(H);
+            const float inv_hop = 1.0f / hop_f;
             const std::int64_t bins_i = static_cast<std::int64_t>(B);
             std::uint64_t start = 0;
             for (std::uint64_t i = 0; i < count; ++i) {
@@ -361,9 +506,14 @@ void Vocoder::process_frame(std::uint64_t s) {
                 std::uint64_t end = B - 1;
                 if (i + 1 < count) {
                     const std::uint64_t next = peaks[i + 1];
+                    // lowest holds magnitude[candidate]; selects, not branches.
                     std::uint64_t candidate = p;
+                    float lowest = magnitude[p];
                     for (std::uint64_t b = p + 1; b < next; ++b) {
-                        if (magnitude[candidate] > magnitude[b]) candidate = b;
+                        const float m = magnitude[b];
+                        const bool lower = lowest > m;
+                        candidate = lower ? b : candidate;
+                        lowest = lower ? m : lowest;
                     }
                     end = candidate != p ? candidate : p + 1;
                 }
@@ -371,27 +521,49 @@ void Vocoder::process_frame(std::uint64_t s) {
                 // 12. True frequency, rotation, shift and gain of the peak.
                 float w = static_cast<float>(p) * a1;
                 if (has_previous) {
-                    const float d = wrap((phase[p] - previous_phase[p]) - w * hop_f);
-                    w = w + d / hop_f;
+                    const float now = std::atan2(spectrum[p].im, spectrum[p].re);
+                    phase[p] = now;
+                    phase_stamp[p] = frame_number;
+                    const float before = previous_phase_stamp[p] == frame_number - 1
+                                             ? previous_phase[p]
+                                             : std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
+                    const float d = wrap_phase((now - before) - w * hop_f);
+                    w = w + d * inv_hop;  // H is a power of two: exactly d / H
                 }
                 if (!(w > 0.0f)) w = 0.0f;
                 float r = transient ? 0.0f : ((ratio - 1.0f) * w) * hop_f + previous_rotation[p];
-                r = wrap(r);
+                r = wrap_phase(r);
                 const float f = w / a1;
                 // (ratio - 1) x f is bounded by the bin count; clamp anyway so
                 // the conversion can never overflow.
-                float shift_f = std::round((ratio - 1.0f) * f);
+                float shift_f = round_exact((ratio - 1.0f) * f);
                 shift_f = std::max(-static_cast<float>(B), std::min(static_cast<float>(B), shift_f));
                 const std::int64_t shift = static_cast<std::int64_t>(shift_f);
-                const float gain = envelope_gain(envelope, B, ratio, f);
+                const float gain = region_gain(envelope, B, ratio, f);
                 const float cg = std::cos(r) * gain;
                 const float sg = std::sin(r) * gain;
 
-                for (std::uint64_t b = start; b <= end; ++b) rotation[b] = r;
+                std::fill(rotation + start, rotation + end + 1, r);
                 const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
                 const std::int64_t hi =
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
-                for (std::int64_t b = lo; b <= hi; ++b) {
+                std::int64_t b = lo;
+#if defined(__SSE2__)
+                {
+                    // Two bins at a time: (re, im) x cg + (im, re) x (-sg, sg)
+                    // rounds exactly as re x cg - im x sg and im x cg + re x sg.
+                    const __m128 cg4 = _mm_set1_ps(cg);
+                    const __m128 sg4 = _mm_setr_ps(-sg, sg, -sg, sg);
+                    for (; b + 1 <= hi; b += 2) {
+                        const __m128 x = _mm_loadu_ps(&spectrum[b].re);
+                        const __m128 swapped = _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
+                        float* y = &shifted_spectrum[b + shift].re;
+                        const __m128 term = _mm_add_ps(_mm_mul_ps(x, cg4), _mm_mul_ps(swapped, sg4));
+                        _mm_storeu_ps(y, _mm_add_ps(_mm_loadu_ps(y), term));
+                    }
+                }
+#endif
+                for (; b <= hi; ++b) {
                     const VocoderComplex x = spectrum[b];
                     VocoderComplex& y = shifted_spectrum[b + shift];
                     y.re += x.re * cg - x.im * sg;
@@ -406,7 +578,10 @@ void Vocoder::process_frame(std::uint64_t s) {
 
     // 13. This frame becomes the previous one.
     std::swap(rotation, previous_rotation);
+    std::swap(spectrum, previous_spectrum);
     std::swap(phase, previous_phase);
+    std::swap(phase_stamp, previous_phase_stamp);
+    ++frame_number;
     has_previous = true;
 
     // An all-zero output spectrum adds zeros: skip its synthesis.

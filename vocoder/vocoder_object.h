@@ -51,6 +51,8 @@ struct Vocoder {
     static float envelope_gain(const float* envelope, std::uint64_t bins, float ratio, float f);
     // Phase brought into [-pi, pi).
     static float wrap(float a);
+    // roundf: the nearest integer, halves away from zero.
+    static float round_half_away(float x);
 
     // Sizes.
     std::uint64_t window_length = 0;  // N
@@ -66,12 +68,25 @@ struct Vocoder {
 
     float* window = nullptr;                     // N
     float* time_buffer = nullptr;                // F
-    VocoderComplex* spectrum = nullptr;          // B
-    VocoderComplex* shifted_spectrum = nullptr;  // B
-    VocoderComplex* cepstrum = nullptr;          // B
-    float* magnitude = nullptr;                  // B
-    float* phase = nullptr;                      // B
-    float* previous_phase = nullptr;             // B
+    VocoderComplex* spectrum = nullptr;           // B
+    // Spectrum of the previous frame. Phases are taken (atan2f) only at the
+    // bins where a frame reads them, its peaks, from these two spectra; the
+    // two arrays are exchanged after every frame.
+    VocoderComplex* previous_spectrum = nullptr;  // B
+    // Phases taken in this frame and the previous one, each valid only where
+    // its stamp holds that frame's number, so that a peak that stays on its
+    // bin reads its previous phase instead of taking it again. Exchanged
+    // after every frame like the spectra.
+    float* phase = nullptr;                       // B
+    float* previous_phase = nullptr;              // B
+    std::uint64_t* phase_stamp = nullptr;         // B
+    std::uint64_t* previous_phase_stamp = nullptr;  // B
+    // Frames run since construction, numbering them for the stamps; starts
+    // at 1 so that the zeroed stamps match no frame.
+    std::uint64_t frame_number = 1;
+    VocoderComplex* shifted_spectrum = nullptr;   // B
+    VocoderComplex* cepstrum = nullptr;           // B
+    float* magnitude = nullptr;                   // B
     float* rotation = nullptr;                   // B
     float* previous_rotation = nullptr;          // B
     float* envelope = nullptr;                   // B

@@ -7,12 +7,15 @@
 // sinusoid.
 // Speed: CPU time per second of mono 44.1 kHz audio fed in 512-sample
 // blocks, and the worst single block, for this vocoder and (when built
-// with them) Rubber Band R2 and R3 in real-time mode with formants
-// preserved, and SoundTouch.
+// with them) Rubber Band R3 and R2 in real-time mode with formants
+// preserved, and SoundTouch; a hash of this vocoder's output, to compare
+// two runs. Also the time vocoder_create takes.
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -154,28 +157,68 @@ void quality() {
 }
 
 struct Speed {
-    double cpu_ms_per_second = 0;  // CPU milliseconds per second of audio
-    double worst_block_us = 0;
+    double cpu_ms_per_second = 0;  // CPU milliseconds per second of audio, best pass
+    double worst_block_us = 0;     // worst block of the per-block best over the passes
+    double raw_worst_block_us = 0; // worst block of any pass
+    std::uint64_t hash = 0;        // of the output samples of the first pass (0: not taken)
+    bool same_every_pass = true;
 };
 
-// Runs `process(in, out, n)` over `seconds` of audio in 512-sample blocks
-// after one second of warm-up.
-Speed time_engine(const std::function<void(const float*, float*, int)>& process, const std::vector<float>& x) {
+// FNV-1a over the bits of the samples.
+void hash_samples(std::uint64_t& h, const float* y, int n) {
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t b;
+        std::memcpy(&b, &y[i], sizeof b);
+        for (int k = 0; k < 4; ++k) {
+            h ^= (b >> (8 * k)) & 0xffu;
+            h *= 1099511628211ull;
+        }
+    }
+}
+
+using Process = std::function<void(const float*, float*, int)>;
+
+constexpr int kPasses = 3;
+
+// Runs a fresh engine from make() over `x` in 512-sample blocks, kPasses
+// times: one second of warm-up, then every block timed. A block's cost is
+// the same in every pass, so the smallest of its passes' times leaves out
+// what the machine added (other processes, a virtual machine's stolen
+// time); the worst of those is the worst block. The raw worst block is the
+// largest time seen at all. With hash_output, the output of every pass is
+// hashed.
+Speed time_engine(const std::function<Process()>& make, const std::vector<float>& x, bool hash_output) {
     std::vector<float> out(kBlock * 8);
     const std::size_t warm = std::size_t(kRate);
-    for (std::size_t i = 0; i + kBlock <= warm; i += kBlock) process(x.data() + i, out.data(), kBlock);
+    const std::size_t blocks = (x.size() - warm) / kBlock;
+    std::vector<double> best_block(blocks, 1e30);
     Speed s;
-    double total = 0.0;
-    std::size_t samples = 0;
-    for (std::size_t i = warm; i + kBlock <= x.size(); i += kBlock) {
-        const double t0 = thread_seconds();
-        process(x.data() + i, out.data(), kBlock);
-        const double dt = thread_seconds() - t0;
-        total += dt;
-        s.worst_block_us = std::max(s.worst_block_us, dt * 1e6);
-        samples += kBlock;
+    s.cpu_ms_per_second = 1e30;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        Process process = make();
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::size_t i = 0; i + kBlock <= warm; i += kBlock) {
+            process(x.data() + i, out.data(), kBlock);
+            if (hash_output) hash_samples(h, out.data(), kBlock);
+        }
+        double total = 0.0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t i = warm + b * kBlock;
+            const double t0 = thread_seconds();
+            process(x.data() + i, out.data(), kBlock);
+            const double dt = thread_seconds() - t0;
+            if (hash_output) hash_samples(h, out.data(), kBlock);
+            total += dt;
+            best_block[b] = std::min(best_block[b], dt);
+            s.raw_worst_block_us = std::max(s.raw_worst_block_us, dt * 1e6);
+        }
+        s.cpu_ms_per_second = std::min(s.cpu_ms_per_second, total * 1e3 / (double(blocks * kBlock) / kRate));
+        if (hash_output) {
+            if (pass == 0) s.hash = h;
+            else if (h != s.hash) s.same_every_pass = false;
+        }
     }
-    s.cpu_ms_per_second = total * 1e3 / (double(samples) / kRate);
+    for (double t : best_block) s.worst_block_us = std::max(s.worst_block_us, t * 1e6);
     return s;
 }
 
@@ -197,69 +240,105 @@ void speed() {
     std::vector<Row> rows;
     for (float ratio : {0.8f, 1.25f}) {
         for (int mode : {1, 0}) {
-            Vocoder* v = vocoder_create(kRate);
-            vocoder_set_mode(v, mode);
-            vocoder_set_ratio(v, ratio);
-            auto s = time_engine([&](const float* in, float* out, int k) { vocoder_process(v, in, out, k); }, x);
-            vocoder_destroy(v);
+            std::shared_ptr<Vocoder> held;
+            auto s = time_engine(
+                [&]() -> Process {
+                    held.reset(vocoder_create(kRate), vocoder_destroy);
+                    vocoder_set_mode(held.get(), mode);
+                    vocoder_set_ratio(held.get(), ratio);
+                    Vocoder* v = held.get();
+                    return [v](const float* in, float* out, int k) { vocoder_process(v, in, out, k); };
+                },
+                x, true);
             rows.push_back({std::string("vellora vocoder mode ") + std::to_string(mode), ratio, s});
         }
 #ifdef VOCODER_BENCH_RUBBERBAND
         using RB = RubberBand::RubberBandStretcher;
-        for (int engine : {2, 3}) {
+        for (int engine : {3, 2}) {
             const RB::Options opts = RB::OptionProcessRealTime | RB::OptionFormantPreserved |
                                      RB::OptionPitchHighQuality |
                                      (engine == 3 ? RB::OptionEngineFiner : RB::OptionEngineFaster);
-            RB rb(size_t(kRate), 1, opts);
-            rb.setMaxProcessSize(kBlock);
-            rb.setPitchScale(ratio);
+            std::shared_ptr<RB> rb;
             std::vector<float> sink(kBlock * 8);
             auto s = time_engine(
-                [&](const float* in, float*, int k) {
-                    const float* ins[1] = {in};
-                    rb.process(ins, size_t(k), false);
-                    int avail = rb.available();
-                    while (avail > 0) {
-                        float* outs[1] = {sink.data()};
-                        const size_t got = rb.retrieve(outs, size_t(std::min<int>(avail, int(sink.size()))));
-                        if (got == 0) break;
-                        avail = rb.available();
-                    }
+                [&]() -> Process {
+                    rb = std::make_shared<RB>(size_t(kRate), 1, opts);
+                    rb->setMaxProcessSize(kBlock);
+                    rb->setPitchScale(ratio);
+                    RB* r = rb.get();
+                    return [r, &sink](const float* in, float*, int k) {
+                        const float* ins[1] = {in};
+                        r->process(ins, size_t(k), false);
+                        int avail = r->available();
+                        while (avail > 0) {
+                            float* outs[1] = {sink.data()};
+                            const size_t got = r->retrieve(outs, size_t(std::min<int>(avail, int(sink.size()))));
+                            if (got == 0) break;
+                            avail = r->available();
+                        }
+                    };
                 },
-                x);
-            rows.push_back({"rubberband R" + std::to_string(rb.getEngineVersion()) + " formants", ratio, s});
+                x, false);
+            rows.push_back({"rubberband R" + std::to_string(rb->getEngineVersion()) + " formants", ratio, s});
         }
 #endif
 #ifdef VOCODER_BENCH_SOUNDTOUCH
         {
-            soundtouch::SoundTouch st;
-            st.setSampleRate(unsigned(kRate));
-            st.setChannels(1);
-            st.setPitch(ratio);
+            std::shared_ptr<soundtouch::SoundTouch> st;
             std::vector<float> sink(kBlock * 8);
             auto s = time_engine(
-                [&](const float* in, float*, int k) {
-                    st.putSamples(in, unsigned(k));
-                    while (st.receiveSamples(sink.data(), unsigned(sink.size())) > 0) {
-                    }
+                [&]() -> Process {
+                    st = std::make_shared<soundtouch::SoundTouch>();
+                    st->setSampleRate(unsigned(kRate));
+                    st->setChannels(1);
+                    st->setPitch(ratio);
+                    soundtouch::SoundTouch* t = st.get();
+                    return [t, &sink](const float* in, float*, int k) {
+                        t->putSamples(in, unsigned(k));
+                        while (t->receiveSamples(sink.data(), unsigned(sink.size())) > 0) {
+                        }
+                    };
                 },
-                x);
+                x, false);
             rows.push_back({"soundtouch", ratio, s});
         }
 #endif
     }
 
-    std::printf("\nSpeed (mono 44.1 kHz, 512-sample blocks, 30 s timed after 1 s warm-up, thread CPU time)\n");
-    std::printf("%-26s %6s %16s %14s %16s\n", "engine", "ratio", "CPU ms per s", "worst block us",
-                "R3 time / this");
+    std::printf("\nSpeed (mono 44.1 kHz, 512-sample blocks, 30 s timed after 1 s warm-up, %d passes, thread CPU time)\n",
+                kPasses);
+    std::printf("CPU ms per s: best pass. Worst block: the largest of each block's best time over the passes;\n"
+                "raw worst: the largest time of any block in any pass, machine noise included.\n");
+    std::printf("%-26s %6s %13s %14s %14s %15s %18s\n", "engine", "ratio", "CPU ms per s", "worst block us",
+                "raw worst us", "R3 time / this", "output hash");
     for (const auto& r : rows) {
         double r3 = 0.0;
         for (const auto& o : rows)
             if (o.ratio == r.ratio && o.name.rfind("rubberband R3", 0) == 0) r3 = o.speed.cpu_ms_per_second;
         char rel[32] = "-";
         if (r3 > 0.0) std::snprintf(rel, sizeof rel, "%.2f", r3 / r.speed.cpu_ms_per_second);
-        std::printf("%-26s %6.2f %16.3f %14.1f %16s\n", r.name.c_str(), r.ratio, r.speed.cpu_ms_per_second,
-                    r.speed.worst_block_us, rel);
+        char hash[40] = "-";
+        if (r.speed.hash != 0)
+            std::snprintf(hash, sizeof hash, "%016llx%s", static_cast<unsigned long long>(r.speed.hash),
+                          r.speed.same_every_pass ? "" : " (passes differ)");
+        std::printf("%-26s %6.2f %13.3f %14.1f %14.1f %15s %18s\n", r.name.c_str(), r.ratio, r.speed.cpu_ms_per_second,
+                    r.speed.worst_block_us, r.speed.raw_worst_block_us, rel, hash);
+    }
+}
+
+// Time of vocoder_create at each rate, the first call in the process and
+// again.
+void creation() {
+    std::printf("\nvocoder_create (thread CPU time, ms)\n%-10s %8s %8s\n", "rate", "first", "again");
+    for (double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
+        double t[2];
+        for (double& ti : t) {
+            const double t0 = thread_seconds();
+            Vocoder* v = vocoder_create(rate);
+            ti = (thread_seconds() - t0) * 1e3;
+            vocoder_destroy(v);
+        }
+        std::printf("%-10.0f %8.3f %8.3f\n", rate, t[0], t[1]);
     }
 }
 
@@ -281,6 +360,7 @@ int main() {
 #ifndef __OPTIMIZE__
     std::printf("warning: the benchmark itself is not optimised\n");
 #endif
+    creation();
     quality();
     speed();
     return 0;

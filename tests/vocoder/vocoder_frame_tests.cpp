@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <limits>
 
 #include "test_signals.h"
@@ -58,9 +61,9 @@ TEST(VocoderFrame, SinusoidRegionMovesByRoundedShiftAndTakesTheEnvelopeGain) {
         float expect_db = std::exp(std::min(2.3f, std::max(-6.9f, v.envelope[dst] - v.envelope[p])));
         EXPECT_NEAR(gain, expect_db, 1e-3 * expect_db);
         for (int64_t d = -2; d <= 2; ++d) {
-            const std::complex<float> expect = c(v.spectrum[p + d]) * std::polar(gain, r);
+            const std::complex<float> expect = c(v.previous_spectrum[p + d]) * std::polar(gain, r);
             const std::complex<float> got = c(v.shifted_spectrum[dst + d]);
-            EXPECT_LT(std::abs(got - expect), 2e-3f * std::abs(c(v.spectrum[p]))) << "offset " << d;
+            EXPECT_LT(std::abs(got - expect), 2e-3f * std::abs(c(v.previous_spectrum[p]))) << "offset " << d;
         }
         // Nothing of consequence is left at the source bin.
         EXPECT_LT(std::abs(c(v.shifted_spectrum[p])), 1e-3f * std::abs(c(v.shifted_spectrum[dst])));
@@ -113,7 +116,7 @@ TEST(VocoderFrame, ContentMovedPastTheLastBinDisappears) {
         std::size_t pos = 0;
         feed_frames(v, x, pos, 12);
         const uint64_t p = static_cast<uint64_t>(bin);
-        const float kept = std::abs(c(v.spectrum[p])) * Vocoder::envelope_gain(v.envelope, v.bins, 4.0f, float(bin));
+        const float kept = std::abs(c(v.previous_spectrum[p])) * Vocoder::envelope_gain(v.envelope, v.bins, 4.0f, float(bin));
         float out_max = 0.0f;
         for (uint64_t b = 0; b < v.bins; ++b) out_max = std::max(out_max, std::abs(c(v.shifted_spectrum[b])));
         if (bin == 600) {
@@ -244,7 +247,7 @@ TEST(VocoderGain, FramesNeverAmplifyARegionBeyondTheLimit) {
         feed_frames(v, x, pos, 12);
         float in_max = 0.0f, out_max = 0.0f;
         for (uint64_t b = 0; b < v.bins; ++b) {
-            in_max = std::max(in_max, std::abs(c(v.spectrum[b])));
+            in_max = std::max(in_max, std::abs(c(v.previous_spectrum[b])));
             out_max = std::max(out_max, std::abs(c(v.shifted_spectrum[b])));
         }
         EXPECT_LE(out_max, 9.98f * in_max);
@@ -373,6 +376,32 @@ TEST(VocoderWrap, PhasesLandInMinusPiToPi) {
         EXPECT_LT(w, 3.1415927f) << a;
         EXPECT_NEAR(std::remainder(double(w) - a, 2 * M_PI), 0.0, 2e-3) << a;
     }
+}
+
+// The frame's floor and round are its own, inline; they must round exactly
+// as floorf and roundf (halves away from zero) do, on every kind of value.
+TEST(VocoderWrap, OwnFloorAndRoundEqualTheLibraryFunctions) {
+    std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+                                 1.0f, -1.0f, 8388607.5f, -8388607.5f, 8388608.0f, -8388609.0f, 1e30f, -1e30f,
+                                 std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (float v = -3000.0f; v < 3000.0f; v += 0.03125f * 1.37f) values.push_back(v);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> wide(-1e4f, 1e4f);
+    for (int i = 0; i < 100000; ++i) values.push_back(wide(gen));
+    auto bits = [](float x) {
+        uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (float v : values) {
+        ASSERT_EQ(bits(Vocoder::round_half_away(v)), bits(std::round(v))) << v;
+        // wrap is a - floorf((a + pi) / (2 pi)) x (2 pi) in this order.
+        const float plain = v - std::floor((v + 3.1415927f) / 6.2831855f) * 6.2831855f;
+        ASSERT_EQ(bits(Vocoder::wrap(v)), bits(plain)) << v;
+    }
+    EXPECT_TRUE(std::isnan(Vocoder::round_half_away(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_TRUE(std::isnan(Vocoder::wrap(std::numeric_limits<float>::quiet_NaN())));
 }
 
 struct BadInputCase {

@@ -97,7 +97,7 @@ TEST(VocoderStream, FirstFrameSeesZerosThenTheFirstHopCentredAtIndexZero) {
         for (std::size_t n = 0; n < F; ++n)
             s += frame[n] * std::polar(1.0, -2.0 * M_PI * double(k * n % F) / double(F));
         ASSERT_NEAR(v.magnitude[k], std::abs(s), 1e-4) << k;
-        if (std::abs(s) > 1e-2) ASSERT_NEAR(std::remainder(v.previous_phase[k] - std::arg(s), 2 * M_PI), 0.0, 1e-3) << k;
+        if (std::abs(s) > 1e-2) ASSERT_NEAR(std::remainder(std::atan2(v.previous_spectrum[k].im, v.previous_spectrum[k].re) - std::arg(s), 2 * M_PI), 0.0, 1e-3) << k;
     }
 }
 

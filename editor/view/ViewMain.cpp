@@ -126,11 +126,14 @@ void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
     sendFrame (FromView::request, withId (id, pathOf (webkit_uri_scheme_request_get_uri (request)).c_str()));
 }
 
+// Only a page under the "juce" scheme speaks to the program; a page the view was navigated to
+// elsewhere has the script too, but its messages stop here.
 void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
     JSCValue* value = webkit_javascript_result_get_js_value (result);
+    const char* pageUri = webkit_web_view_get_uri (view.web);
 
-    if (! jsc_value_is_string (value))
+    if (! jsc_value_is_string (value) || pageUri == nullptr || std::strncmp (pageUri, "juce:", 5) != 0)
         return;
 
     GBytes* bytes = jsc_value_to_string_as_bytes (value);

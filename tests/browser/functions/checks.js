@@ -118,6 +118,10 @@ async function run() {
   check(await call("kq_detune", 100) === true, "kq_detune completes");
   check(await call("kq_stop_audition") === true, "kq_stop_audition completes");
   check(await call("kq_space") === true, "kq_space completes without an editor window");
+  let deep = [];
+  for (let i = 0; i < 1000; ++i) deep = [deep];
+  check(await call("kq_log", deep) === null, "a call nested too deeply is refused and completes with null");
+  check(await call("kq_missing") === null, "a call to a function that does not exist completes with null");
 
   check(await call("kq_preview", 0) === true, "kq_preview 0 completes");
   const previewing = await nextEvent("kq_status", (s) => s.preview);

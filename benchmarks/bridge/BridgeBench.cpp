@@ -144,9 +144,13 @@ void benchmarkDestruction (juce::DocumentWindow& window, bool editorOpen)
     const auto start = Clock::now();
     window.clearContentComponent();
     editor.reset();
+    const auto pageStart = Clock::now();
+    processor->page.reset();
+    const auto pageSeconds = secondsSince (pageStart);
     processor.reset();
     const auto seconds = secondsSince (start);
-    std::printf ("destroying a processor, editor %s: message thread %.2f ms\n", editorOpen ? "open  " : "closed", seconds * 1e3);
+    std::printf ("destroying a processor, editor %s: message thread %.2f ms (its page %.2f ms)\n",
+                 editorOpen ? "open  " : "closed", seconds * 1e3, pageSeconds * 1e3);
 
     pumpUntil ([view] { return ::kill (view, 0) != 0; }, 5000);
     std::printf ("  its view process %s\n", ::kill (view, 0) != 0 ? "is gone" : "still runs");
@@ -211,7 +215,10 @@ int main()
     }
 
     benchmarkPipeCopy();
-    benchmarkDestruction (window, true);
-    benchmarkDestruction (window, false);
+    for (int round = 0; round < 3; ++round)
+    {
+        benchmarkDestruction (window, true);
+        benchmarkDestruction (window, false);
+    }
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -150,10 +151,19 @@ TEST_F (EditorWindow, TracksEventReachesEveryPageOncePerChange)
     ASSERT_TRUE (pumpUntil ([&] { return std::all_of (processors.begin(), processors.end(), [] (auto* p) { return pageReady (*p); }); }, 30000));
     editors[2].reset();  // the third page stays loaded with its editor closed
 
-    const auto tracksOf = [] (VelloraProcessor* p) { return pageReports (*p, "tracks "); };
-    const auto before = juce::String (VelloraProcessor::getTracksVersion());
+    // Deliveries of the instances' own joining may still reach pages that were loading; count
+    // only what comes after them.
+    pumpFor (500);
+    std::map<VelloraProcessor*, int> seenBefore;
     for (auto* p : processors)
-        EXPECT_TRUE (tracksOf (p).isEmpty()) << tracksOf (p).joinIntoString (",");
+        seenBefore[p] = pageReports (*p, "tracks ").size();
+
+    const auto tracksOf = [&] (VelloraProcessor* p)
+    {
+        auto all = pageReports (*p, "tracks ");
+        all.removeRange (0, seenBefore[p]);
+        return all;
+    };
 
     // Two changes before the message thread runs: two deliveries, both with the newest version.
     VelloraProcessor::tracksChanged();
@@ -166,8 +176,8 @@ TEST_F (EditorWindow, TracksEventReachesEveryPageOncePerChange)
         EXPECT_EQ (tracksOf (p), juce::StringArray (newest, newest)) << p->getInstanceId();
 
     // The second instance leaves.
-    const auto* leaving = processors[1];
-    const auto leavingId = leaving->getInstanceId();
+    const auto leavingId = processors[1]->getInstanceId();
+    const auto leavingBefore = seenBefore[processors[1]];
     editors[1].reset();
     second.reset();
     const auto afterLeaving = juce::String (VelloraProcessor::getTracksVersion());
@@ -178,8 +188,7 @@ TEST_F (EditorWindow, TracksEventReachesEveryPageOncePerChange)
     for (auto* p : { processors[0], processors[2] })
         EXPECT_EQ (tracksOf (p), juce::StringArray (newest, newest, afterLeaving)) << p->getInstanceId();
 
-    EXPECT_EQ (logLinesStartingWith ("page: " + juce::String (leavingId) + " tracks ").size(), 2);
-    juce::ignoreUnused (before);
+    EXPECT_EQ (logLinesStartingWith ("page: " + juce::String (leavingId) + " tracks ").size(), leavingBefore + 2);
 }
 
 // Socket inodes of the process's descriptors.

@@ -1,8 +1,8 @@
 // Figures for the browser layer with the real view process (run on a display, e.g. xvfb-run):
-// the round trip of a native call from the page (median and 99th percentile), fetching "take"
-// of a processor holding ten minutes of stereo 48 kHz audio into the page, next to a plain pipe
-// copy of the same number of bytes, and the message thread's time for destroying a processor
-// whose page is open in an editor and whose page is loaded with the editor closed.
+// a plain pipe copy of the bytes of ten minutes of stereo 48 kHz audio; the message thread's time
+// for destroying a processor whose page is open in an editor and whose page is loaded with the
+// editor closed; then the round trip of a native call from the page (median and 99th
+// percentile) and fetching "take" of a processor holding those ten minutes into the page.
 #include "BridgedBrowser.h"
 #include "EditorPage.h"
 #include "PageResources.h"
@@ -188,6 +188,7 @@ int main()
             report ("take fetch into the page through the view:", (double) r["bytes"], (double) r["seconds"]);
             reported = true;
             complete (true);
+            juce::MessageManager::getInstance()->stopDispatchLoop();
         })
         .withResourceProvider ([&processor] (const juce::String& path) -> std::optional<Resource>
         {
@@ -203,22 +204,25 @@ int main()
     window.setBounds (0, 0, 1000, 700);
     window.setVisible (true);
 
-    {
-        BridgedBrowser browser (options);
-        window.setContentNonOwned (&browser, true);
-        browser.goToURL (browser.getResourceProviderRoot());
-        pumpUntil ([&] { return reported; }, 300000);
-        window.clearContentComponent();
-
-        if (! reported)
-            std::printf ("the page did not report\n");
-    }
-
     benchmarkPipeCopy();
+
     for (int round = 0; round < 3; ++round)
     {
         benchmarkDestruction (window, true);
         benchmarkDestruction (window, false);
     }
+
+    // Last, with JUCE's own blocking message loop as in the app (pumping in steps would add its
+    // sleeps to every round trip); "report" ends the loop.
+    BridgedBrowser browser (options);
+    window.setContentNonOwned (&browser, true);
+    browser.goToURL (browser.getResourceProviderRoot());
+    juce::Timer::callAfterDelay (300000, [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    window.clearContentComponent();
+
+    if (! reported)
+        std::printf ("the page did not report\n");
+
     return 0;
 }

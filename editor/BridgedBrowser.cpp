@@ -1,22 +1,324 @@
 #include "BridgedBrowser.h"
+#include "PageMessage.h"
+#include "PageScript.h"
+#include "ViewProcess.h"
+#include "../engine/VelloraProcessor.h"
 
 namespace vellora::web
 {
 
-BridgedBrowser::BridgedBrowser (const Options& options)
-    : juce::WebBrowserComponent (options.getBrowserOptions()),
-      server (options.getNativeIntegration())
+// Ties one view process to the browser. Posted work finds `owner` null once the browser has
+// gone or has moved on to another view process. Message thread.
+struct BridgedBrowser::Link
 {
+    BridgedBrowser* owner = nullptr;
+};
+
+namespace
+{
+
+juce::String textOf (const std::string& bytes, size_t from = 0)
+{
+    if (bytes.size() < from || bytes.size() - from > (size_t) std::numeric_limits<int>::max()
+        || ! juce::CharPointer_UTF8::isValidString (bytes.data() + from, (int) (bytes.size() - from)))
+        return {};
+
+    return juce::String::fromUTF8 (bytes.data() + from, (int) (bytes.size() - from));
 }
 
-bool BridgedBrowser::areOptionsSupported (const Options& options)
+std::string withId (uint32_t id, bool flag)
 {
-    return juce::WebBrowserComponent::areOptionsSupported (options.getBrowserOptions());
+    std::string payload;
+    view::appendU32 (payload, id);
+    payload.push_back (flag ? 1 : 0);
+    return payload;
+}
+
+void sendEvent (ViewProcess& process, const juce::Identifier& eventId, const juce::var& object)
+{
+    process.send (view::ToView::evaluate, makeEventScript (eventId.toString(), object));
+}
+
+// Answers a call with {promiseId, result}, as JUCE's frontend library expects. Any thread.
+void complete (const std::weak_ptr<ViewProcess>& to, const juce::var& resultId, const juce::var& result)
+{
+    if (const auto process = to.lock())
+    {
+        auto* answer = new juce::DynamicObject();
+        answer->setProperty ("promiseId", resultId);
+        answer->setProperty ("result", result);
+        sendEvent (*process, "__juce__complete", juce::var (answer));
+    }
+}
+
+juce::File dataFolderOf (const BrowserOptions& options)
+{
+    const auto folder = options.getBrowserOptions().getWinWebView2BackendOptions().getUserDataFolder();
+
+    return folder != juce::File() ? folder
+                                  : juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora-WebView2");
+}
+
+} // namespace
+
+BridgedBrowser::BridgedBrowser (const Options& options)
+    : integration (options.getNativeIntegration()),
+      dataFolder (dataFolderOf (options))
+{
+    if (integration.enabled)
+    {
+        juce::StringArray names;
+
+        for (const auto& function : integration.functions)
+            names.add (function.first.toString());
+
+        pageScript = makePageScript (names);
+    }
+
+    startView();
+}
+
+BridgedBrowser::~BridgedBrowser()
+{
+    if (link != nullptr)
+        link->owner = nullptr;
+
+    embedded.reset();
+
+    if (process != nullptr)
+        process->close();
+}
+
+bool BridgedBrowser::areOptionsSupported (const Options&)
+{
+    return findViewProgram().existsAsFile();
+}
+
+int BridgedBrowser::getViewProcessId() const
+{
+    return process != nullptr ? (int) process->getProcessId() : -1;
+}
+
+void BridgedBrowser::startView()
+{
+    auto newLink = std::make_shared<Link>();
+    newLink->owner = this;
+
+    auto onFrame = [newLink] (ViewProcess::Frame frame)
+    {
+        if (frame.type == (char) view::FromView::pageMessage)
+        {
+            // Decoded here, off the message thread; only the decoded message is posted.
+            const bool hasSize = frame.payload.size() >= 8;
+            const auto fullSize = hasSize ? view::readU64 (frame.payload.data()) : 0;
+            auto message = std::make_shared<PageMessage> (decodePageMessage (frame.payload.data() + (hasSize ? 8 : 0),
+                                                                             hasSize ? frame.payload.size() - 8 : 0, fullSize));
+            frame.payload.clear();
+            frame.payload.shrink_to_fit();
+
+            juce::MessageManager::callAsync ([newLink, message]
+            {
+                if (auto* owner = newLink->owner)
+                    owner->handlePageMessage (*message);
+            });
+            return;
+        }
+
+        juce::MessageManager::callAsync ([newLink, frame = std::move (frame)]() mutable
+        {
+            if (auto* owner = newLink->owner)
+                owner->handleFrame (frame.type, std::move (frame.payload));
+        });
+    };
+
+    auto onEnd = [newLink] (const juce::String& why)
+    {
+        juce::MessageManager::callAsync ([newLink, why]
+        {
+            if (auto* owner = newLink->owner)
+                owner->viewEnded (why);
+        });
+    };
+
+    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd));
+
+    if (process == nullptr)
+    {
+        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start");
+        return;
+    }
+
+    link = std::move (newLink);
+
+    if (! pageScript.empty())
+        process->send (view::ToView::userScript, pageScript);
+
+    if (lastUrl.isNotEmpty())
+        process->send (view::ToView::goToUrl, lastUrl.toStdString());
+}
+
+void BridgedBrowser::viewEnded (const juce::String& why)
+{
+    VelloraProcessor::log ("web: the view process ended (" + why + ")");
+    link->owner = nullptr;
+    link.reset();
+    embedded.reset();
+    process->close();
+    process.reset();
+}
+
+void BridgedBrowser::goToURL (const juce::String& url, const juce::StringArray*, const juce::MemoryBlock*)
+{
+    lastUrl = url;
+
+    if (process != nullptr)
+        process->send (view::ToView::goToUrl, url.toStdString());
+}
+
+void BridgedBrowser::emitEvent (const juce::Identifier& eventId, const juce::var& object)
+{
+    if (process != nullptr)
+        sendEvent (*process, eventId, object);
 }
 
 void BridgedBrowser::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object)
 {
-    server.emitEventIfVisible (*this, eventId, object);
+    if (isVisible())
+        emitEvent (eventId, object);
+}
+
+bool BridgedBrowser::pageAboutToLoad (const juce::String&) { return true; }
+void BridgedBrowser::pageFinishedLoading (const juce::String&) {}
+bool BridgedBrowser::pageLoadHadNetworkError (const juce::String&) { return true; }
+void BridgedBrowser::windowCloseRequest() {}
+void BridgedBrowser::newWindowAttemptingToLoad (const juce::String&) {}
+
+void BridgedBrowser::resized()
+{
+    if (embedded != nullptr)
+        embedded->setBounds (getLocalBounds());
+}
+
+void BridgedBrowser::parentHierarchyChanged()
+{
+    if (process == nullptr && getParentComponent() != nullptr)
+        startView();
+}
+
+void BridgedBrowser::handlePageMessage (const PageMessage& message)
+{
+    std::weak_ptr<ViewProcess> from = process;
+
+    if (message.kind == PageMessage::Kind::refused)
+    {
+        VelloraProcessor::log ("web: refused a page message: " + message.problem);
+
+        if (! message.resultId.isVoid())
+            complete (from, message.resultId, {});
+
+        return;
+    }
+
+    if (message.kind != PageMessage::Kind::call)
+        return;
+
+    for (const auto& [name, function] : integration.functions)
+        if (name.toString() == message.functionName)
+            return function (message.params, [from, resultId = message.resultId] (juce::var result) { complete (from, resultId, result); });
+
+    complete (from, message.resultId, {});
+}
+
+void BridgedBrowser::handleFrame (char type, std::string payload)
+{
+    switch ((view::FromView) type)
+    {
+        case view::FromView::plugId:
+        {
+            if (payload.size() < 8)
+                return;
+
+            embedded = std::make_unique<juce::XEmbedComponent> ((unsigned long) view::readU64 (payload.data()), true, false);
+            addAndMakeVisible (*embedded);
+            resized();
+            return;
+        }
+
+        case view::FromView::request:
+            if (payload.size() >= 4)
+                answerRequest (view::readU32 (payload.data()), textOf (payload, 4));
+            return;
+
+        case view::FromView::aboutToLoad:
+            if (payload.size() >= 4)
+            {
+                const bool allow = pageAboutToLoad (textOf (payload, 4));
+
+                if (process != nullptr)
+                    process->send (view::ToView::decision, withId (view::readU32 (payload.data()), allow));
+            }
+            return;
+
+        case view::FromView::finished:
+            return pageFinishedLoading (textOf (payload));
+
+        case view::FromView::failed:
+        {
+            const auto error = textOf (payload);
+
+            // As JUCE's own browser does: the error text in place of the page that failed.
+            if (pageLoadHadNetworkError (error) && process != nullptr)
+                process->send (view::ToView::goToUrl, ("data:text/plain;charset=utf-8," + juce::URL::addEscapeChars (error, false)).toStdString());
+            return;
+        }
+
+        case view::FromView::newWindow:
+            return newWindowAttemptingToLoad (textOf (payload));
+
+        case view::FromView::closeRequest:
+            return windowCloseRequest();
+
+        case view::FromView::note:
+            return VelloraProcessor::log ("web: " + textOf (payload));
+
+        case view::FromView::pageMessage:
+        default:
+            return;
+    }
+}
+
+void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
+{
+    std::optional<Resource> resource;
+
+    if (integration.provider && path.isNotEmpty())
+        resource = integration.provider (path);
+
+    if (resource.has_value() && resource->data.size() > view::maxFrameToView - 1024)
+    {
+        VelloraProcessor::log ("web: " + path + " is too large for the view (" + juce::String ((juce::int64) resource->data.size()) + " bytes)");
+        resource.reset();
+    }
+
+    if (process == nullptr)
+        return;
+
+    std::string head;
+    view::appendU32 (head, id);
+
+    if (! resource.has_value())
+    {
+        head.push_back (0);
+        view::appendU32 (head, 0);
+        process->send (view::ToView::resource, std::move (head));
+        return;
+    }
+
+    const auto type = resource->mimeType.toStdString();
+    head.push_back (1);
+    view::appendU32 (head, (uint32_t) type.size());
+    head += type;
+    process->send (view::ToView::resource, std::move (head), std::move (resource->data));
 }
 
 } // namespace vellora::web

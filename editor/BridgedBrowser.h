@@ -1,35 +1,81 @@
 #pragma once
 
 #include "BrowserOptions.h"
-#include "PageServer.h"
+
+#include <memory>
 
 namespace vellora::web
 {
 
-// JUCE's embedded browser with native integration: the page under getResourceProviderRoot() is
-// answered by the options' resource provider, may call their native functions and receives
-// the program's events. The page server is a member, so it stops before the browser goes.
-class BridgedBrowser : public juce::WebBrowserComponent
+class ViewProcess;
+struct PageMessage;
+
+// The page's browser: a view process of our own (WebKitGTK in a GtkPlug) embedded by XEmbed,
+// with the same navigation callbacks as juce::WebBrowserComponent. The page under
+// getResourceProviderRoot() ("juce://juce.backend/") is answered by the options' resource
+// provider, may call their native functions through window.__JUCE__ and receives the program's
+// events. Everything between page and program goes over a private socketpair; nothing listens
+// on any address.
+//
+// A view process that ends is logged; the next time the browser is put into a window a new one
+// starts and loads the last address again. Destruction returns at once: the process is ended and
+// reaped in the background.
+class BridgedBrowser : public juce::Component
 {
 public:
     using Options = BrowserOptions;
     using Resource = web::Resource;
 
     explicit BridgedBrowser (const Options& options);                 // message thread
+    ~BridgedBrowser() override;                                        // message thread
 
+    // True when the view program is there to be started.
     static bool areOptionsSupported (const Options& options);
 
-    // "http://127.0.0.1:PORT/TOKEN/": the address under which every request goes to the provider.
-    juce::String getResourceProviderRoot() const { return server.getRoot(); }
+    // "juce://juce.backend/": the address under which every request goes to the provider.
+    juce::String getResourceProviderRoot() const { return "juce://juce.backend/"; }
+
+    // Loads the address in the view. Headers and post data are not supported and are ignored.
+    void goToURL (const juce::String& url, const juce::StringArray* headers = nullptr,
+                  const juce::MemoryBlock* postData = nullptr);             // message thread
 
     // Sends the event to the page while this component's visible flag is set; dropped otherwise.
     void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);   // message thread
 
-    // The address with the private token replaced by "TOKEN", for log lines.
-    juce::String withoutToken (const juce::String& address) const { return server.withoutToken (address); }
+    // Sends the event to the page, in the order of the calls. Message thread.
+    void emitEvent (const juce::Identifier& eventId, const juce::var& object);
+
+    // The running view process, or -1 while none runs.
+    int getViewProcessId() const;
+
+    // The navigation callbacks, on the message thread, as juce::WebBrowserComponent has them.
+    virtual bool pageAboutToLoad (const juce::String& newURL);
+    virtual void pageFinishedLoading (const juce::String& url);
+    virtual bool pageLoadHadNetworkError (const juce::String& errorInfo);
+    virtual void windowCloseRequest();
+    virtual void newWindowAttemptingToLoad (const juce::String& newURL);
+
+    void resized() override;
+    void parentHierarchyChanged() override;
+
+    struct Link;
 
 private:
-    PageServer server;
+    void startView();
+    void viewEnded (const juce::String& why);
+    void handleFrame (char type, std::string payload);
+    void handlePageMessage (const PageMessage& message);
+    void answerRequest (uint32_t id, const juce::String& path);
+
+    NativeIntegration integration;
+    juce::File dataFolder;
+    std::string pageScript;
+    juce::String lastUrl;
+    std::shared_ptr<Link> link;
+    std::shared_ptr<ViewProcess> process;
+    std::unique_ptr<juce::Component> embedded;
+
+    JUCE_DECLARE_NON_COPYABLE (BridgedBrowser)
 };
 
 } // namespace vellora::web

@@ -3,18 +3,18 @@
 
 bool LoggedWeb::pageAboutToLoad (const juce::String& newURL)
 {
-    VelloraProcessor::log ("web: loading " + withoutToken (newURL));
+    VelloraProcessor::log ("web: loading " + newURL);
     return true;
 }
 
 void LoggedWeb::pageFinishedLoading (const juce::String& url)
 {
-    VelloraProcessor::log ("web: loaded " + withoutToken (url));
+    VelloraProcessor::log ("web: loaded " + url);
 }
 
 bool LoggedWeb::pageLoadHadNetworkError (const juce::String& errorInfo)
 {
-    VelloraProcessor::log ("web: load failed: " + withoutToken (errorInfo));
+    VelloraProcessor::log ("web: load failed: " + errorInfo);
     return true;
 }
 
@@ -42,8 +42,8 @@ EditorPage::EditorPage (vellora::VelloraProcessor& owner)
 
 vellora::web::BrowserOptions EditorPage::options()
 {
-    // WebView2 where it exists; elsewhere JUCE's own back end (WebKitGTK on Linux), which
-    // ignores the WebView2 settings.
+    // WebView2 where it exists. Here the page runs in our own WebKitGTK view process, which keeps
+    // its data in the WebView2 data folder.
    #if JUCE_WINDOWS
     constexpr auto backend = vellora::web::BrowserOptions::Backend::webview2;
    #else

@@ -6,8 +6,8 @@
 
 namespace vellora { class VelloraProcessor; }
 
-// The embedded browser with three navigation log lines. Addresses and error texts are logged
-// with the page server's private token replaced by "TOKEN". Message thread.
+// The embedded browser with three navigation log lines; addresses and error texts are logged
+// as they stand. Message thread.
 struct LoggedWeb : vellora::web::BridgedBrowser
 {
     using BridgedBrowser::BridgedBrowser;

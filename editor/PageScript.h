@@ -2,20 +2,18 @@
 
 #include <juce_core/juce_core.h>
 
-#include <cstddef>
 #include <string>
-#include <vector>
 
 namespace vellora::web
 {
 
-// The page side of the bridge as one <script> element: defines window.__JUCE__ with
-// initialisationData and backend (addEventListener, removeEventListener, emitEvent), posts
-// events and native calls to bridgePath + "emit" and listens to bridgePath + "events".
-std::string makePageScript (const std::string& bridgePath, const juce::StringArray& functionNames);
+// The script added to the page at document start: defines window.__JUCE__ with
+// initialisationData (the function names, platform "linux") and backend (addEventListener,
+// removeEventListener, emitEvent, and emitByBackend, through which the program delivers its
+// events). emitEvent posts "EVENT\nRESULT_ID\nJSON" to the view's script message handler.
+std::string makePageScript (const juce::StringArray& functionNames);
 
-// The HTML with the script inserted right after its <head> tag (after <html>, or after the
-// doctype, when there is no head tag); every other byte stays as it was.
-std::vector<std::byte> withPageScript (const std::vector<std::byte>& html, const std::string& script);
+// The script that hands one event of the program to the page's listeners.
+std::string makeEventScript (const juce::String& eventId, const juce::var& payload);
 
 } // namespace vellora::web

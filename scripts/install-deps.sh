@@ -4,21 +4,16 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
-    juce-modules-source libfftw3-dev libcpp-httplib-dev
+    juce-modules-source libfftw3-dev libgtk-3-dev libwebkit2gtk-4.0-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     xvfb xauth x11-utils imagemagick flac clang libx11-dev
     librubberband-dev libsoundtouch-dev
-    chromium
 )
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-
-# Node.js and npm drive the browser tests; a machine that already has them keeps its own.
-command -v node > /dev/null || missing+=(nodejs)
-command -v npm > /dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"

@@ -28,6 +28,6 @@ section "Tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang), th
 # One clang build serves the sanitized tests and the libFuzzer targets.
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELLORA_SANITIZE=address -DVELLORA_BUILD_FUZZERS=ON -DVELLORA_BUILD_APP=OFF -DVELLORA_BUILD_BENCHMARKS=OFF
-# The gui tests start windows and browser processes of the system's own; they run in the plain build.
+# The gui tests start windows and the page's view process with WebKit; they run in the plain build.
 ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -LE gui
 VELLORA_FUZZ_BUILD_DIR="$root/build/asan" "$root/scripts/fuzz.sh" "${VELLORA_FUZZ_SECONDS:-60}"

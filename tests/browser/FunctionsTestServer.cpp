@@ -1,18 +1,21 @@
-// Serves the functions test page through the browser layer with the program's own resource
-// provider and thirteen native functions on two real instances. Before serving, it records a
-// take into the first instance through processBlock (a test play head that plays for 20 blocks
-// of 512 samples at 48 kHz; input sample i of channel c is ((i % 1000) - 500) / 1000, negated on
-// channel 1). It sends kq_status every 33 ms and kq_tracks whenever the tracks version changes,
-// with the engine's values. Prints the root address as its first line and the two instance
-// numbers as its second; each line "rename" on its standard input has the host report the first
-// instance's track as "Renamed"; runs until its standard input closes.
+// Shows a page folder in the real view, in a window on the current display, with the program's
+// own resource provider and thirteen native functions on two real instances. Before showing it,
+// it records a take into the first instance through processBlock (a test play head that plays
+// for 20 blocks of 512 samples at 48 kHz; input sample i of channel c is ((i % 1000) - 500) /
+// 1000, negated on channel 1). It sends kq_status every 33 ms and kq_tracks whenever the tracks
+// version changes, with the engine's values. Prints the root address as its first line and
+// "ids OWN OTHER" as its second; writes each kq_log text as a line "page: TEXT"; each line
+// "rename" on its standard input has the host report the first instance's track as "Renamed";
+// runs until its standard input closes.
 //
 //   functions_test_server PAGE_FOLDER
 #include "TestPlayHead.h"
 #include "PageFunctions.h"
 #include "PageResources.h"
-#include "PageServer.h"
+#include "BridgedBrowser.h"
 #include "VelloraProcessor.h"
+
+#include <X11/Xlib.h>
 
 #include <iostream>
 #include <thread>
@@ -75,20 +78,27 @@ juce::var statusObject (VelloraProcessor& p)
 
 struct Events : juce::Timer
 {
-    Events (web::PageServer& s, VelloraProcessor& p) : server (s), processor (p) { startTimer (33); }
+    Events (web::BridgedBrowser& b, VelloraProcessor& p) : browser (b), processor (p) { startTimer (33); }
 
     void timerCallback() override
     {
-        server.emitEvent ("kq_status", statusObject (processor));
+        browser.emitEvent ("kq_status", statusObject (processor));
 
         if (const int rev = VelloraProcessor::getTracksVersion(); rev != sentRev)
-            server.emitEvent ("kq_tracks", sentRev = rev);
+            browser.emitEvent ("kq_tracks", sentRev = rev);
     }
 
-    web::PageServer& server;
+    web::BridgedBrowser& browser;
     VelloraProcessor& processor;
     int sentRev = -1;
 };
+
+// With no window manager, X errors about atoms that no one set are expected; log them, go on.
+int logXError (Display*, XErrorEvent* event)
+{
+    std::cerr << "X error " << (int) event->error_code << std::endl;
+    return 0;
+}
 
 } // namespace
 
@@ -116,20 +126,34 @@ int main (int argc, char** argv)
     recordTake (own, head);
     head.playing = false;
 
-    juce::Component browser;  // no editor window: kq_space sends nothing
-    web::NativeIntegration integration;
-    integration.enabled = true;
-    integration.provider = [&own, folder] (const juce::String& path) { return serveResource (own, path, [folder] { return folder; }); };
-    for (auto& [name, function] : makePageFunctions (own, browser))
-        integration.functions.emplace_back (name, std::move (function));
+    juce::Component functionsWindow;  // no editor window: kq_space sends nothing
+    web::BrowserOptions options = web::BrowserOptions().withNativeIntegrationEnabled()
+        .withResourceProvider ([&own, folder] (const juce::String& path) { return serveResource (own, path, [folder] { return folder; }); });
 
-    web::PageServer server (std::move (integration));
-    if (! server.isRunning())
-        return 1;
+    for (auto& [name, function] : makePageFunctions (own, functionsWindow))
+    {
+        if (name.toString() == "kq_log")
+            function = [log = function] (const juce::Array<juce::var>& args, std::function<void (juce::var)> complete)
+            {
+                std::cout << "page: " << textArgument (args, 0) << std::endl;
+                log (args, std::move (complete));
+            };
 
-    std::cout << server.getRoot() << std::endl;
+        options = options.withNativeFunction (name, std::move (function));
+    }
+
+    web::BridgedBrowser browser (options);
+    XSetErrorHandler (logXError);
+    juce::DocumentWindow window ("functions test", juce::Colours::black, 0, true);
+    window.setUsingNativeTitleBar (false);
+    window.setContentNonOwned (&browser, false);
+    window.setBounds (0, 0, 1000, 700);
+    window.setVisible (true);
+    browser.goToURL (browser.getResourceProviderRoot());
+
+    std::cout << browser.getResourceProviderRoot() << std::endl;
     std::cout << "ids " << own.getInstanceId() << " " << other.getInstanceId() << std::endl;
-    Events events (server, own);
+    Events events (browser, own);
 
     std::thread waitForStdinToClose ([&own]
     {

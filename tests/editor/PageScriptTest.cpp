@@ -7,44 +7,50 @@ using namespace vellora::web;
 namespace
 {
 
-std::string inserted (const std::string& html)
+// The text between the first occurrence of `from` and the next `to` after it.
+std::string between (const std::string& text, const std::string& from, const std::string& to)
 {
-    std::vector<std::byte> bytes;
-
-    for (auto c : html)
-        bytes.push_back (std::byte (c));
-
-    const auto result = withPageScript (bytes, "<S>");
-    return { reinterpret_cast<const char*> (result.data()), result.size() };
+    const auto start = text.find (from);
+    const auto end = start == std::string::npos ? std::string::npos : text.find (to, start + from.size());
+    return end == std::string::npos ? std::string() : text.substr (start + from.size(), end - start - from.size());
 }
 
-TEST (PageScript, GoesFirstIntoTheHeadAndLeavesEveryOtherByte)
+TEST (PageScript, CarriesTheInitialisationDataAsJuceFrontendsExpectIt)
 {
-    struct Case { const char* html; const char* expected; };
-    const Case cases[] = {
-        { "<!doctype html><html><head><title>x</title></head></html>", "<!doctype html><html><head><S><title>x</title></head></html>" },
-        { "<HTML><HEAD lang=\"en\">\n<script src=a.js></script>", "<HTML><HEAD lang=\"en\"><S>\n<script src=a.js></script>" },
-        { "<html><header></header><head></head>", "<html><header></header><head><S></head>" },
-        { "<!DOCTYPE html>\n<html lang=en><body>b</body></html>", "<!DOCTYPE html>\n<html lang=en><S><body>b</body></html>" },
-        { "<!DOCTYPE html><p>b", "<!DOCTYPE html><S><p>b" },
-        { "<p>plain", "<S><p>plain" },
-        { "", "<S>" },
-        { "<head", "<S><head" },
-    };
+    const juce::StringArray names { "kq_hello", "quote\" and \\ and \n line", "</script>" };
+    const auto script = makePageScript (names);
+    const auto data = juce::JSON::parse (juce::String (between (script, "initialisationData: ", ", backend: backend")));
 
-    for (const auto& c : cases)
-        EXPECT_EQ (inserted (c.html), c.expected) << c.html;
+    ASSERT_TRUE (data.isObject()) << script;
+    const auto* functions = data["__juce__functions"].getArray();
+    ASSERT_NE (functions, nullptr);
+    ASSERT_EQ (functions->size(), names.size());
+
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ ((*functions)[i].toString(), names[i]);
+
+    EXPECT_EQ (juce::JSON::toString (data["__juce__platform"], true), R"(["linux"])");
+    EXPECT_NE (script.find (R"(window.webkit.messageHandlers["vellora"])"), std::string::npos);
 }
 
-TEST (PageScript, CarriesTheFunctionNamesAndCannotBeClosedByThem)
+TEST (PageScript, EventScriptsCarryNameAndValueIntact)
 {
-    const auto script = makePageScript ("/t/__bridge__/", { "kq_hello", "</script><b>" });
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("text", "a\"b\\c\nd</script>\xe2\x80\xa8");
+    object->setProperty ("n", 1.5);
+    object->setProperty ("none", juce::var());
+    const juce::var payload (object);
 
-    EXPECT_EQ (script.rfind ("<script>", 0), 0u);
-    EXPECT_EQ (script.find ("</script>"), script.size() - 9);
-    EXPECT_NE (script.find (R"("__juce__functions": ["kq_hello", "\u003c/script>\u003cb>"])"), std::string::npos);
-    EXPECT_NE (script.find (R"("__juce__platform": ["linux"], "__juce__sliders": [], "__juce__toggles": [], "__juce__comboBoxes": [])"), std::string::npos);
-    EXPECT_NE (script.find (R"(var bridge = "/t/__bridge__/";)"), std::string::npos);
+    const auto script = makeEventScript ("kq_\"status\n", payload);
+    const std::string prefix = "window.__JUCE__.backend.emitByBackend(", suffix = ");";
+    ASSERT_EQ (script.rfind (prefix, 0), 0u);
+    ASSERT_EQ (script.substr (script.size() - suffix.size()), suffix);
+
+    // Both arguments are JSON string literals.
+    const auto arguments = juce::JSON::parse ("[" + juce::String (script.substr (prefix.size(), script.size() - prefix.size() - suffix.size())) + "]");
+    ASSERT_TRUE (arguments.isArray()) << script;
+    EXPECT_EQ (arguments[0].toString(), "kq_\"status\n");
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (arguments[1].toString()), true), juce::JSON::toString (payload, true));
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 // libFuzzer target: random calls from the page. Each input is a list of steps; a step either
 // calls one of the thirteen native functions with a random argument list (any mix of void,
-// numbers with NaN and infinities, texts, lists, objects, nested a few levels) or asks the
-// resource provider for a random path. Every call must complete exactly once, no take may
-// change, a take request must always be answered, and an audio block runs after every step.
+// numbers with NaN and infinities, texts, lists, objects, nested a few levels), asks the
+// resource provider for a random path, or hands random bytes to the page-message decoder as
+// the view would pass them (and runs the call it decodes, if any). Every call must complete
+// exactly once, no take may change, a take request must always be answered, a decoded call
+// must name its function, and an audio block runs after every step.
 
 #include "PageFunctions.h"
+#include "PageMessage.h"
 #include "PageResources.h"
 #include "TakeFlac.h"
 #include "VelloraProcessor.h"
@@ -146,9 +149,31 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     for (int step = 0; step < 16 && in.remaining_bytes() > 0; ++step)
     {
-        const auto which = in.ConsumeIntegralInRange<size_t> (0, world.functions.size());
+        const auto which = in.ConsumeIntegralInRange<size_t> (0, world.functions.size() + 1);
 
-        if (which == world.functions.size())
+        if (which == world.functions.size() + 1)
+        {
+            const auto bytes = in.ConsumeRandomLengthString (4096);
+            const auto fullSize = in.ConsumeBool() ? (uint64_t) bytes.size() : in.ConsumeIntegral<uint64_t>();
+            const auto message = vellora::web::decodePageMessage (bytes.data(), bytes.size(), fullSize);
+
+            if (message.kind == vellora::web::PageMessage::Kind::call)
+            {
+                if (message.eventId != "__juce__invoke")
+                    std::abort();
+
+                for (auto& [name, function] : world.functions)
+                    if (name.toString() == message.functionName)
+                    {
+                        int completions = 0;
+                        function (message.params, [&completions] (juce::var) { ++completions; });
+
+                        if (completions != 1)
+                            std::abort();
+                    }
+            }
+        }
+        else if (which == world.functions.size())
         {
             const auto path = randomPath (in, world.other);
             const auto answer = vellora::serveResource (world.own, path, [&] { return world.web; });

@@ -1,16 +1,24 @@
-// The editor window and its page with a real embedded browser: needs a display (run under Xvfb).
-// No window of this process is put on the screen; the browser runs in its own child process.
+// The editor window and its page with the real view process: needs a display (run under Xvfb).
+// No window of this process is put on the screen. The page is tests/gui/page, copied as "web"
+// beside this test program, which reports what reaches it through kq_log.
 #include "EditorPage.h"
 #include "VelloraEditor.h"
 #include "TestHost.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 using namespace vellora;
+using vellora::test::pumpFor;
 using vellora::test::pumpUntil;
 
 namespace
@@ -22,62 +30,32 @@ juce::StringArray logLinesStartingWith (const juce::String& prefix)
     lines.addLines (getLogFile().loadFileAsString());
 
     for (const auto& line : lines)
-        if (line.fromFirstOccurrenceOf ("  ", false, false).startsWith (prefix))
-            matching.add (line);
+        if (const auto message = line.fromFirstOccurrenceOf ("  ", false, false); message.startsWith (prefix))
+            matching.add (message.substring (prefix.length()));
 
     return matching;
 }
 
-// Reads a page's event stream, as the page's own script does, and keeps the data lines.
-struct EventStream
+// What the test page of instance `id` reported with the word `what`, in order.
+juce::StringArray pageReports (const VelloraProcessor& p, const juce::String& what)
 {
-    explicit EventStream (const juce::String& root)
-    {
-        const auto hostAndPort = root.fromFirstOccurrenceOf ("http://", false, false).upToFirstOccurrenceOf ("/", false, false);
-        const auto path = root.fromFirstOccurrenceOf (hostAndPort, false, false) + "__bridge__/events";
-        http = std::make_unique<httplib::Client> (hostAndPort.upToFirstOccurrenceOf (":", false, false).toStdString(),
-                                                  hostAndPort.fromFirstOccurrenceOf (":", false, false).getIntValue());
-        reader = std::thread ([this, path = path.toStdString()]
-        {
-            http->Get (path.c_str(), [this] (const char* data, size_t length)
-            {
-                const std::lock_guard<std::mutex> hold (lock);
-                received.append (data, length);
-                return ! stopping;
-            });
-        });
-    }
+    return logLinesStartingWith ("page: " + juce::String (p.getInstanceId()) + " " + what);
+}
 
-    ~EventStream()
-    {
-        stopping = true;
-        http->stop();
-        reader.join();
-    }
+bool pageReady (const VelloraProcessor& p)
+{
+    return pageReports (p, "ready").size() == 1;
+}
 
-    // The payload of the latest event with that name, or void.
-    juce::var latest (const juce::String& eventId)
-    {
-        juce::StringArray lines;
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            lines.addLines (juce::String (received));
-        }
+bool processGone (int pid)
+{
+    return pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH;
+}
 
-        for (int i = lines.size(); --i >= 0;)
-            if (lines[i].startsWith ("data: "))
-                if (const auto event = juce::JSON::parse (lines[i].substring (6)); event["eventId"] == eventId)
-                    return event["payload"];
-
-        return {};
-    }
-
-    std::unique_ptr<httplib::Client> http;
-    std::mutex lock;
-    std::string received;
-    std::atomic<bool> stopping { false };
-    std::thread reader;
-};
+int pageViewProcess (const VelloraProcessor& p)
+{
+    return p.getExistingPage()->web.getViewProcessId();
+}
 
 struct EditorWindow : ::testing::Test
 {
@@ -118,34 +96,30 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
     EXPECT_EQ (logLinesStartingWith ("web: window opened").size(), 2);
 }
 
-TEST_F (EditorWindow, PageLoadsAndItsLogLinesHideTheToken)
+TEST_F (EditorWindow, PageLoadsFromTheResourceProviderRootAndLogsItsAddresses)
 {
     const auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
-    const auto root = host.processor.getExistingPage()->web.getResourceProviderRoot();
-    const auto token = root.fromLastOccurrenceOf (":", false, false).fromFirstOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("/", false, false);
+    EXPECT_EQ (host.processor.getExistingPage()->web.getResourceProviderRoot(), "juce://juce.backend/");
 
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: served index.html (").isEmpty(); }, 30000));
-    ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: loaded http://127.0.0.1:").isEmpty(); }, 30000));
-
-    ASSERT_EQ (token.length(), 32);
-    EXPECT_FALSE (getLogFile().loadFileAsString().contains (token));
-    EXPECT_TRUE (logLinesStartingWith ("web: loaded http://127.0.0.1:")[0].endsWith ("/TOKEN/"));
+    ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: loaded juce://juce.backend/").isEmpty(); }, 30000));
+    EXPECT_EQ (logLinesStartingWith ("web: loading "), juce::StringArray ("juce://juce.backend/"));
     EXPECT_TRUE (logLinesStartingWith ("web: page made, files in ")[0].endsWith (", options supported: yes"));
 }
 
 TEST_F (EditorWindow, StatusEventWhileOpenAndTracksEventAlsoWhenClosed)
 {
     auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
-    EventStream page (host.processor.getExistingPage()->web.getResourceProviderRoot());
+    ASSERT_TRUE (pumpUntil ([&] { return ! pageReports (host.processor, "status ").isEmpty(); }, 30000));
 
-    ASSERT_TRUE (pumpUntil ([&] { return page.latest ("kq_status").isObject(); }, 10000));
-    const auto status = page.latest ("kq_status");
-    const auto* properties = &status.getDynamicObject()->getProperties();
+    const auto status = juce::JSON::parse (pageReports (host.processor, "status ")[0]);
+    ASSERT_TRUE (status.isObject());
+    const auto& properties = status.getDynamicObject()->getProperties();
     const char* keys[] = { "transfer", "take", "playing", "preview", "t", "bpm", "takeBpm", "recorded", "rev" };
 
-    ASSERT_EQ (properties->size(), 9);
+    ASSERT_EQ (properties.size(), 9);
     for (int i = 0; i < 9; ++i)
-        EXPECT_EQ (properties->getName (i).toString(), keys[i]);
+        EXPECT_EQ (properties.getName (i).toString(), keys[i]);
 
     EXPECT_EQ ((int) status["transfer"], 0);
     EXPECT_EQ ((int) status["take"], 0);
@@ -154,10 +128,183 @@ TEST_F (EditorWindow, StatusEventWhileOpenAndTracksEventAlsoWhenClosed)
     EXPECT_EQ ((double) status["takeBpm"], 0.0);
     EXPECT_EQ ((int) status["rev"], VelloraProcessor::getTracksVersion());
 
+    ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
     editor.reset();
     VelloraProcessor::tracksChanged();
-    const auto version = VelloraProcessor::getTracksVersion();
-    EXPECT_TRUE (pumpUntil ([&] { return (int) page.latest ("kq_tracks") == version; }, 10000));
+    const auto version = juce::String (VelloraProcessor::getTracksVersion());
+    EXPECT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "tracks ").contains (version); }, 10000));
+}
+
+// Every change of the tracks version is delivered once to every page, also to the page of a
+// closed editor, and carries the version current at delivery. An instance that leaves raises
+// the version once more; the pages that remain get that delivery, the leaving one's page is gone.
+TEST_F (EditorWindow, TracksEventReachesEveryPageOncePerChange)
+{
+    auto second = std::make_unique<test::TestHost>();
+    test::TestHost third;
+    std::vector<VelloraProcessor*> processors { &host.processor, &second->processor, &third.processor };
+    std::vector<std::unique_ptr<juce::AudioProcessorEditor>> editors;
+
+    for (auto* p : processors)
+        editors.emplace_back (p->createEditor());
+
+    ASSERT_TRUE (pumpUntil ([&] { return std::all_of (processors.begin(), processors.end(), [] (auto* p) { return pageReady (*p); }); }, 30000));
+    editors[2].reset();  // the third page stays loaded with its editor closed
+
+    // Deliveries of the instances' own joining may still reach pages that were loading; count
+    // only what comes after them.
+    pumpFor (500);
+    std::map<VelloraProcessor*, int> seenBefore;
+    for (auto* p : processors)
+        seenBefore[p] = pageReports (*p, "tracks ").size();
+
+    const auto tracksOf = [&] (VelloraProcessor* p)
+    {
+        auto all = pageReports (*p, "tracks ");
+        all.removeRange (0, seenBefore[p]);
+        return all;
+    };
+
+    // Two changes before the message thread runs: two deliveries, both with the newest version.
+    VelloraProcessor::tracksChanged();
+    VelloraProcessor::tracksChanged();
+    const auto newest = juce::String (VelloraProcessor::getTracksVersion());
+    ASSERT_TRUE (pumpUntil ([&] { return std::all_of (processors.begin(), processors.end(), [&] (auto* p) { return tracksOf (p).size() >= 2; }); }, 10000));
+    pumpFor (300);
+
+    for (auto* p : processors)
+        EXPECT_EQ (tracksOf (p), juce::StringArray (newest, newest)) << p->getInstanceId();
+
+    // The second instance leaves.
+    const auto leavingId = processors[1]->getInstanceId();
+    const auto leavingBefore = seenBefore[processors[1]];
+    editors[1].reset();
+    second.reset();
+    const auto afterLeaving = juce::String (VelloraProcessor::getTracksVersion());
+    EXPECT_NE (afterLeaving, newest);
+    ASSERT_TRUE (pumpUntil ([&] { return tracksOf (processors[0]).size() == 3 && tracksOf (processors[2]).size() == 3; }, 10000));
+    pumpFor (300);
+
+    for (auto* p : { processors[0], processors[2] })
+        EXPECT_EQ (tracksOf (p), juce::StringArray (newest, newest, afterLeaving)) << p->getInstanceId();
+
+    EXPECT_EQ (logLinesStartingWith ("page: " + juce::String (leavingId) + " tracks ").size(), leavingBefore + 2);
+}
+
+// Socket inodes of the process's descriptors.
+std::set<std::string> ownSocketInodes()
+{
+    std::set<std::string> inodes;
+
+    if (auto* dir = opendir ("/proc/self/fd"))
+    {
+        while (auto* entry = readdir (dir))
+        {
+            char target[256] = {};
+            const auto path = std::string ("/proc/self/fd/") + entry->d_name;
+
+            if (readlink (path.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("socket:[", 0) == 0)
+                inodes.insert (std::string (target).substr (8, std::string (target).size() - 9));
+        }
+
+        closedir (dir);
+    }
+
+    return inodes;
+}
+
+// Inodes of listening sockets of every kind the system lists: TCP in state LISTEN (0A), UDP
+// sockets bound to a port (every one listens), Unix sockets that accept connections.
+std::set<std::string> listeningInodes()
+{
+    std::set<std::string> inodes;
+
+    for (const auto* table : { "tcp", "tcp6", "udp", "udp6" })
+    {
+        std::ifstream file (std::string ("/proc/self/net/") + table);
+        std::string line;
+        std::getline (file, line);
+
+        while (std::getline (file, line))
+        {
+            std::istringstream fields (line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+
+            if (table[0] == 'u' || state == "0A")
+                inodes.insert (inode);
+        }
+    }
+
+    std::ifstream unixTable ("/proc/self/net/unix");
+    std::string line;
+    std::getline (unixTable, line);
+
+    while (std::getline (unixTable, line))
+    {
+        std::istringstream fields (line);
+        std::string slot, refs, protocol, flags, type, state, inode;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode;
+
+        if ((std::stoul (flags, nullptr, 16) & 0x10000) != 0)  // accepts connections
+            inodes.insert (inode);
+    }
+
+    return inodes;
+}
+
+TEST_F (EditorWindow, NoSocketListensWhileAPageIsOpen)
+{
+    const auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
+    ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
+
+    const auto own = ownSocketInodes();
+    ASSERT_FALSE (own.empty());  // the channel to the view is a socket of this process
+
+    for (const auto& inode : listeningInodes())
+        EXPECT_EQ (own.count (inode), 0u) << "socket inode " << inode << " listens";
+}
+
+TEST_F (EditorWindow, DestroyingAProcessorEndsItsViewProcessWithTheEditorOpenOrClosed)
+{
+    for (const bool editorOpen : { true, false })
+    {
+        auto processor = std::make_unique<VelloraProcessor>();
+        auto editor = std::unique_ptr<juce::AudioProcessorEditor> (processor->createEditor());
+        ASSERT_TRUE (pumpUntil ([&] { return pageReady (*processor); }, 30000));
+        const int view = pageViewProcess (*processor);
+        ASSERT_GT (view, 0);
+
+        if (! editorOpen)
+        {
+            editor.reset();
+            pumpFor (200);
+        }
+
+        editor.reset();
+        processor.reset();
+        EXPECT_TRUE (pumpUntil ([&] { return processGone (view); }, 5000)) << "editor open: " << editorOpen;
+    }
+}
+
+TEST_F (EditorWindow, AViewProcessThatDiesIsLoggedAndTheNextOpeningStartsANewOne)
+{
+    auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
+    ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
+    const int first = pageViewProcess (host.processor);
+    const int takeVersion = host.processor.getTakeVersion();
+
+    ASSERT_EQ (::kill (first, SIGKILL), 0);
+    ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: the view process ended").isEmpty(); }, 10000));
+    EXPECT_EQ (pageViewProcess (host.processor), -1);
+    EXPECT_EQ (host.processor.getTakeVersion(), takeVersion);
+
+    editor.reset (host.processor.createEditor());
+    const int second = pageViewProcess (host.processor);
+    EXPECT_GT (second, 0);
+    EXPECT_NE (second, first);
+    EXPECT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "ready").size() == 2; }, 30000));
+    EXPECT_TRUE (pumpUntil ([&] { return processGone (first); }, 5000));
 }
 
 } // namespace

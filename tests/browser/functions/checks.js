@@ -1,15 +1,23 @@
-// Calls all thirteen native functions through window.__JUCE__ and checks each answer, fetches
-// the recorded take and decodes it, and waits for the kq_status and kq_tracks events. The
-// results go to window.checks; window.checksDone is set at the end. The page's search string
-// carries the two instance numbers: ?own=N&other=M.
+// Uses window.__JUCE__ the way JUCE's frontend library does: native calls are "__juce__invoke"
+// events answered by "__juce__complete", resources are addressed by the platform's backend
+// address. Calls all thirteen native functions and checks each answer, fetches the recorded
+// take by three addresses and decodes it, waits for the kq_status and kq_tracks events, and
+// fires bursts of calls. Every result is written through kq_log as "check ok WHAT" or
+// "check FAIL WHAT", then "checks done". "status seen" asks the test to rename the track.
 "use strict";
 
-window.checks = [];
-const check = (ok, what) => window.checks.push({ ok: !!ok, what });
+const checks = [];
+const check = (ok, what) => checks.push({ ok: !!ok, what });
 const backend = window.__JUCE__.backend;
-const params = new URLSearchParams(location.search);
-const own = Number(params.get("own"));
-const other = Number(params.get("other"));
+
+// As JUCE's frontend library builds a resource address from the platform.
+function getBackendResourceAddress(path) {
+  const platform = window.__JUCE__.initialisationData.__juce__platform.length > 0
+    ? window.__JUCE__.initialisationData.__juce__platform[0] : "";
+  if (platform === "windows" || platform === "android") return "https://juce.backend/" + path;
+  if (platform === "macos" || platform === "ios" || platform === "linux") return "juce://juce.backend/" + path;
+  return path;
+}
 
 let nextId = 1;
 const waiting = new Map();
@@ -33,9 +41,7 @@ const nextEvent = (name, test = () => true) => new Promise((resolve) => {
 const pcm = (values) => btoa(String.fromCharCode(...new Uint8Array(new Int16Array(values).buffer)));
 
 async function run() {
-  const tracksEvent = nextEvent("kq_tracks");
   const firstStatus = await nextEvent("kq_status");
-  window.statusSeen = true;  // the test then has the host rename the track, which raises the tracks version
   check(JSON.stringify(Object.keys(firstStatus)) ===
         '["transfer","take","playing","preview","t","bpm","takeBpm","recorded","rev"]', "kq_status carries its nine keys in order");
 
@@ -48,10 +54,17 @@ async function run() {
   check(JSON.stringify(Object.keys(hello)) === '["take","session","version","rev"]', "kq_hello keys");
   check(hello.take === 1 && hello.session === "" && hello.version === "0.4.4" && hello.rev >= 3, "kq_hello values");
   check(firstStatus.take === hello.take && firstStatus.rev === hello.rev && firstStatus.bpm === 120, "kq_status values");
-  const rev = await tracksEvent;
-  check(rev === hello.rev + 1, "kq_tracks event carries the raised tracks version");
+
+  // The test has the host rename the track, which raises the tracks version.
+  const tracksEvent = nextEvent("kq_tracks", (rev) => rev === hello.rev + 1);
+  await call("kq_log", "status seen");
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 10000));
+  check(await Promise.race([tracksEvent.then(() => true), timeout]), "kq_tracks event carries the raised tracks version");
 
   const tracks = await call("kq_tracks");
+  const own = tracks.find((t) => t.self)?.id;
+  const other = tracks.find((t) => !t.self)?.id;
+  await call("kq_log", `ids ${own} ${other}`);
   check(tracks.find((t) => t.self)?.name === "Renamed", "kq_tracks shows the host's new track name");
   check(Array.isArray(tracks) && tracks.length === 2, "kq_tracks lists both instances");
   const self = tracks.find((t) => t.self);
@@ -59,7 +72,10 @@ async function run() {
         "kq_tracks marks the own instance and its take");
 
   // The take recorded through processBlock: header, then planar float samples.
-  const bytes = await (await fetch("take")).arrayBuffer();
+  const takeResponse = await fetch("take");
+  check(takeResponse.status === 200 && takeResponse.headers.get("Content-Type") === "application/octet-stream",
+        `/take answers 200 with its content type (${takeResponse.status}, ${takeResponse.headers.get("Content-Type")})`);
+  const bytes = await takeResponse.arrayBuffer();
   const view = new DataView(bytes);
   const channels = view.getInt32(0, true), rate = view.getFloat32(4, true);
   const samples = view.getInt32(8, true), version = view.getInt32(12, true);
@@ -75,6 +91,12 @@ async function run() {
   check((await (await fetch(`take/${other}`)).arrayBuffer()).byteLength === 0, "/take/N of an instance without a take is empty");
   const ownByNumber = await (await fetch(`take/${own}?x=1`)).arrayBuffer();
   check(ownByNumber.byteLength === bytes.byteLength, "/take/N names the own instance too");
+  for (const address of ["/take", getBackendResourceAddress("take")]) {
+    const same = new Uint8Array(await (await fetch(address)).arrayBuffer());
+    check(same.length === bytes.byteLength && same.every((b, i) => b === new Uint8Array(bytes)[i]), `${address} gives the same take`);
+  }
+  check((await fetch("checks.js")).headers.get("Content-Type") === "text/javascript", "a page file carries its content type");
+  check(await fetch("no-such-file.txt").then(() => false, () => true), "a request the provider does not answer fails");
 
   check(await call("kq_transfer") === 1, "kq_transfer arms");
   check(await call("kq_transfer") === 0, "kq_transfer disarms");
@@ -96,6 +118,10 @@ async function run() {
   check(await call("kq_detune", 100) === true, "kq_detune completes");
   check(await call("kq_stop_audition") === true, "kq_stop_audition completes");
   check(await call("kq_space") === true, "kq_space completes without an editor window");
+  let deep = [];
+  for (let i = 0; i < 1000; ++i) deep = [deep];
+  check(await call("kq_log", deep) === null, "a call nested too deeply is refused and completes with null");
+  check(await call("kq_missing") === null, "a call to a function that does not exist completes with null");
 
   check(await call("kq_preview", 0) === true, "kq_preview 0 completes");
   const previewing = await nextEvent("kq_status", (s) => s.preview);
@@ -105,4 +131,24 @@ async function run() {
   check(stopped.playing === false, "kq_status shows the preview stopped");
 }
 
-run().catch((error) => check(false, `error: ${error}`)).finally(() => { window.checksDone = true; });
+async function bursts() {
+  const order = [];
+  await Promise.all(Array.from({ length: 200 }, (_, i) => call("kq_parts", 999999).then(() => order.push(i))));
+  check(order.every((n, i) => n === i), "200 calls fired at once complete in the order sent");
+
+  const own = (await call("kq_tracks")).find((t) => t.self).id;
+  const pairs = Array.from({ length: 200 }, (_, i) => [call("kq_save", own, `session ${i}`), call("kq_hello")]);
+  let stale = 0;
+  for (const [i, [, hello]] of pairs.entries())
+    if ((await hello).session !== `session ${i}`) ++stale;
+  check(stale === 0, `kq_save then kq_hello sees the new session every time (${stale} of 200 stale)`);
+}
+
+async function report() {
+  for (const { ok, what } of checks)
+    await call("kq_log", `check ${ok ? "ok" : "FAIL"} ${what}`);
+  await call("kq_log", "checks done");
+}
+
+window.addEventListener("error", (event) => check(false, `page error: ${event.message}`));
+run().then(bursts).catch((error) => check(false, `error: ${error}`)).finally(report);

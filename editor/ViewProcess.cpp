@@ -1,0 +1,361 @@
+#include "ViewProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+extern char** environ;
+
+namespace vellora::web
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Ends closed view processes and reaps them on its own thread, so the message thread never waits
+// for a process or for the threads that served it.
+class Reaper
+{
+public:
+    struct Job
+    {
+        pid_t pid;
+        int fd;
+        std::thread reader, writer;
+        Clock::time_point terminated;
+        bool killed = false;
+    };
+
+    static Reaper& get()
+    {
+        static Reaper reaper;
+        return reaper;
+    }
+
+    void adopt (Job job)
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            jobs.push_back (std::move (job));
+
+            if (! thread.joinable())
+                thread = std::thread ([this] { run(); });
+        }
+
+        wake.notify_all();
+    }
+
+    ~Reaper()
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            stopping = true;
+        }
+
+        wake.notify_all();
+
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> hold (lock);
+
+        for (;;)
+        {
+            wake.wait_for (hold, std::chrono::milliseconds (10), [this] { return stopping || ! jobs.empty(); });
+
+            for (auto job = jobs.begin(); job != jobs.end();)
+            {
+                if (! job->killed && (stopping || Clock::now() - job->terminated > std::chrono::seconds (2)))
+                {
+                    ::kill (job->pid, SIGKILL);
+                    job->killed = true;
+                }
+
+                int status = 0;
+                const auto reaped = waitpid (job->pid, &status, stopping ? 0 : WNOHANG);
+
+                if (reaped == 0)
+                {
+                    ++job;
+                    continue;
+                }
+
+                // The socket is shut down, so both threads are leaving.
+                auto done = std::move (*job);
+                job = jobs.erase (job);
+                hold.unlock();
+                done.reader.join();
+                done.writer.join();
+                ::close (done.fd);
+                hold.lock();
+            }
+
+            if (stopping && jobs.empty())
+                return;
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Job> jobs;
+    bool stopping = false;
+    std::thread thread;
+};
+
+bool readAll (int fd, void* into, size_t size)
+{
+    auto* at = static_cast<char*> (into);
+
+    while (size > 0)
+    {
+        const auto got = recv (fd, at, size, 0);
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got <= 0)
+            return false;
+
+        at += got;
+        size -= (size_t) got;
+    }
+
+    return true;
+}
+
+size_t frameLimit (char type)
+{
+    return type == (char) view::FromView::pageMessage ? view::maxFrameFromView : view::maxSmallFrameFromView;
+}
+
+} // namespace
+
+juce::File findViewProgram()
+{
+    const auto beside = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("vellora_view");
+
+    if (beside.existsAsFile())
+        return beside;
+
+    return juce::File (VELLORA_VIEW_PROGRAM);
+}
+
+std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, const juce::File& dataFolder,
+                                                 FrameHandler onFrame, EndHandler onEnd)
+{
+    int ends[2];
+
+    if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return nullptr;
+
+    // The view's end goes to its descriptor 3 and is the only descriptor it inherits beyond the standard ones.
+    const int viewEnd = fcntl (ends[1], F_DUPFD_CLOEXEC, 10);
+    ::close (ends[1]);
+
+    dataFolder.createDirectory();
+    const auto path = program.getFullPathName().toStdString();
+    const auto folder = dataFolder.getFullPathName().toStdString();
+    std::string fdText = "3";
+    char* argv[] = { const_cast<char*> (path.c_str()), fdText.data(), const_cast<char*> (folder.c_str()), nullptr };
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, viewEnd, 3);
+    posix_spawn_file_actions_addclosefrom_np (&actions, 4);
+
+    // The view starts with default signal handling, whatever this process does with signals.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init (&attributes);
+    sigset_t all, none;
+    sigfillset (&all);
+    sigemptyset (&none);
+    posix_spawnattr_setsigdefault (&attributes, &all);
+    posix_spawnattr_setsigmask (&attributes, &none);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int failed = posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attributes);
+    ::close (viewEnd);
+
+    if (failed != 0)
+    {
+        ::close (ends[0]);
+        return nullptr;
+    }
+
+    auto process = std::make_shared<ViewProcess> (ends[0], pid, std::move (onFrame), std::move (onEnd));
+    process->begin();
+    return process;
+}
+
+ViewProcess::ViewProcess (int socket, pid_t process, FrameHandler frames, EndHandler end)
+    : fd (socket), pid (process), onFrame (std::move (frames)), onEnd (std::move (end))
+{
+}
+
+void ViewProcess::begin()
+{
+    reader = std::thread ([self = shared_from_this()] { self->readFrames(); });
+    writer = std::thread ([self = shared_from_this()] { self->writeFrames(); });
+}
+
+void ViewProcess::send (view::ToView type, std::string payload, std::vector<std::byte> body)
+{
+    const auto size = payload.size() + body.size();
+
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (closed)
+            return;
+
+        if (size > view::maxFrameToView || queuedBytes + size > maxQueuedBytes)
+        {
+            // The view cannot take this, or has stopped reading: cut it off; the reader then ends.
+            ::shutdown (fd, SHUT_RDWR);
+            return;
+        }
+
+        payload.insert (0, view::frameHeader ((char) type, size));
+        queuedBytes += size;
+        outbox.push_back ({ std::move (payload), std::move (body) });
+    }
+
+    wake.notify_all();
+}
+
+void ViewProcess::close()
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (closed)
+            return;
+
+        closed = true;
+        outbox.clear();
+        queuedBytes = 0;
+    }
+
+    wake.notify_all();
+    ::shutdown (fd, SHUT_RDWR);
+    ::kill (pid, SIGTERM);
+    Reaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), Clock::now() });
+}
+
+bool ViewProcess::writeAll (const void* data, size_t size)
+{
+    const auto* at = static_cast<const char*> (data);
+
+    while (size > 0)
+    {
+        const auto sent = ::send (fd, at, size, MSG_NOSIGNAL);
+
+        if (sent < 0 && errno == EINTR)
+            continue;
+
+        if (sent <= 0)
+            return false;
+
+        at += sent;
+        size -= (size_t) sent;
+    }
+
+    return true;
+}
+
+void ViewProcess::writeFrames()
+{
+    for (;;)
+    {
+        Outgoing next;
+        {
+            std::unique_lock<std::mutex> hold (lock);
+            wake.wait (hold, [this] { return closed || ! outbox.empty(); });
+
+            if (closed)
+                return;
+
+            next = std::move (outbox.front());
+            outbox.pop_front();
+        }
+
+        const bool ok = writeAll (next.head.data(), next.head.size()) && writeAll (next.body.data(), next.body.size());
+
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+
+            if (! closed)
+                queuedBytes -= next.head.size() - view::frameHeaderBytes + next.body.size();
+        }
+
+        if (! ok)
+        {
+            ::shutdown (fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+void ViewProcess::readFrames()
+{
+    juce::String why = "its socket closed";
+
+    for (;;)
+    {
+        char header[view::frameHeaderBytes];
+
+        if (! readAll (fd, header, sizeof (header)))
+            break;
+
+        Frame frame;
+        frame.type = header[4];
+        const auto length = (size_t) view::readU32 (header);
+
+        if (length > frameLimit (frame.type))
+        {
+            why = "it sent a frame of " + juce::String ((juce::int64) length) + " bytes";
+            break;
+        }
+
+        frame.payload.resize (length);
+
+        if (! readAll (fd, frame.payload.data(), length))
+            break;
+
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+
+            if (closed)
+                return;
+        }
+
+        onFrame (std::move (frame));
+    }
+
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (closed)
+            return;
+    }
+
+    onEnd (why);
+}
+
+} // namespace vellora::web

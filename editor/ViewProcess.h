@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ViewProtocol.h"
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellora::web
+{
+
+// One running view process and the socket to it. A reader thread takes the view's frames and
+// hands each to `onFrame` on that thread; when the view ends or breaks the protocol it calls
+// `onEnd` once. A writer thread sends what `send` queued, so no caller ever waits for the view.
+// Writes never raise SIGPIPE.
+class ViewProcess : public std::enable_shared_from_this<ViewProcess>
+{
+public:
+    struct Frame
+    {
+        char type = 0;
+        std::string payload;
+    };
+
+    using FrameHandler = std::function<void (Frame)>;                  // reader thread
+    using EndHandler = std::function<void (const juce::String& why)>;  // reader thread
+
+    // Starts the view program with its end of a new socketpair; null when it cannot start. Message thread.
+    static std::shared_ptr<ViewProcess> start (const juce::File& program, const juce::File& dataFolder,
+                                               FrameHandler onFrame, EndHandler onEnd);
+
+    // Queues one frame: a header for the payload and body together, then both. Frames leave in
+    // the order queued. A view that lets more than maxQueuedBytes pile up is cut off. Any thread.
+    void send (view::ToView type, std::string payload, std::vector<std::byte> body = {});
+
+    // Closes the socket and leaves ending and reaping the process to a background thread;
+    // returns at once. Nothing is handed to the handlers afterwards. Message thread.
+    void close();
+
+    pid_t getProcessId() const noexcept { return pid; }
+
+    static constexpr size_t maxQueuedBytes = size_t (3) << 30;
+
+    ViewProcess (int socket, pid_t process, FrameHandler, EndHandler);
+    // Starts the reader and writer threads, which keep this object alive until they end.
+    void begin();
+
+private:
+    struct Outgoing
+    {
+        std::string head;
+        std::vector<std::byte> body;
+    };
+
+    void readFrames();
+    void writeFrames();
+    bool writeAll (const void* data, size_t size);
+
+    const int fd;
+    const pid_t pid;
+    FrameHandler onFrame;
+    EndHandler onEnd;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Outgoing> outbox;
+    size_t queuedBytes = 0;
+    bool closed = false;
+
+    std::thread reader, writer;
+};
+
+// Where the view program is: "vellora_view" beside the running executable, else the one built
+// with this library.
+juce::File findViewProgram();
+
+} // namespace vellora::web

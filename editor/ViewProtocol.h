@@ -1,0 +1,91 @@
+#pragma once
+
+// The private channel between the program and its view process (vellora_view): one stream
+// socket of a socketpair made before the view starts. Every message is a frame: a 4-byte
+// little-endian payload length, one type byte, then the payload. Both sides check a frame's
+// length against their limit before they allocate anything for it.
+//
+// No JUCE here: the view process is plain GTK and WebKitGTK.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vellora::view
+{
+
+constexpr size_t frameHeaderBytes = 5;
+
+// The page's messages: whole parts travel as Base64, so they may be large.
+constexpr size_t maxPageMessageBytes = size_t (512) << 20;
+// Of a page message above the limit the view sends only this many leading bytes, with the full size.
+constexpr size_t refusedMessagePrefixBytes = 4096;
+// What the program accepts from the view: a page message with its size field, or anything else.
+constexpr size_t maxFrameFromView = maxPageMessageBytes + 8;
+constexpr size_t maxSmallFrameFromView = size_t (1) << 20;
+// What the view accepts from the program (resource bodies are the largest).
+constexpr size_t maxFrameToView = (size_t (1) << 31) - 1;
+
+// The script message handler that carries the page's messages: window.webkit.messageHandlers.vellora.
+constexpr const char* messageHandlerName = "vellora";
+
+enum class ToView : char
+{
+    userScript = 'S',      // script text, added at document start of the top frame
+    goToUrl = 'G',         // address
+    resource = 'A',        // u32 request id, u8 found, u32 type length, content type, body
+    evaluate = 'J',        // script text, run in the page
+    decision = 'D',        // u32 decision id, u8 allow
+};
+
+enum class FromView : char
+{
+    plugId = 'P',          // u64 X window id of the view's GtkPlug
+    request = 'R',         // u32 request id, path under the "juce" scheme's host
+    pageMessage = 'M',     // u64 full size, then the message's bytes (only a prefix when above the limit)
+    aboutToLoad = 'L',     // u32 decision id, address
+    finished = 'F',        // address
+    failed = 'E',          // error text
+    newWindow = 'W',       // address
+    closeRequest = 'C',    // nothing
+    note = 'N',            // text for the program's log
+};
+
+inline void appendU32 (std::string& out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back ((char) ((value >> (8 * i)) & 0xff));
+}
+
+inline void appendU64 (std::string& out, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back ((char) ((value >> (8 * i)) & 0xff));
+}
+
+inline uint32_t readU32 (const char* at)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= (uint32_t) (unsigned char) at[i] << (8 * i);
+    return value;
+}
+
+inline uint64_t readU64 (const char* at)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= (uint64_t) (unsigned char) at[i] << (8 * i);
+    return value;
+}
+
+// The frame header for a payload of `length` bytes.
+inline std::string frameHeader (char type, size_t length)
+{
+    std::string header;
+    appendU32 (header, (uint32_t) length);
+    header.push_back (type);
+    return header;
+}
+
+} // namespace vellora::view

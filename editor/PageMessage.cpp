@@ -1,4 +1,5 @@
 #include "PageMessage.h"
+#include "VarConversions.h"
 #include "ViewProtocol.h"
 
 #include <algorithm>
@@ -123,7 +124,7 @@ PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize)
     }
 
     message.kind = PageMessage::Kind::call;
-    message.functionName = value["name"].toString();
+    message.functionName = toText (value["name"]);
     message.resultId = value["resultId"];
 
     if (const auto* list = value["params"].getArray())

@@ -1,8 +1,12 @@
 #include "StateBytes.h"
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace vellora
 {
@@ -19,8 +23,8 @@ namespace
 class TreeScanner
 {
 public:
-    TreeScanner (const void* data, size_t size) noexcept
-        : next (static_cast<const uint8_t*> (data)), end (next + size), size (size), countBudget (size) {}
+    TreeScanner (const void* data, size_t byteCount) noexcept
+        : next (static_cast<const uint8_t*> (data)), end (next + byteCount), size (byteCount), countBudget (byteCount) {}
 
     // Reads one tree. `valid` is false for a tree with an empty type, where JUCE's reader stops.
     bool tree (int depth, bool& valid) noexcept
@@ -41,9 +45,34 @@ public:
         if (numProperties < 0)
             return true;  // JUCE's reader ends the tree where it stands
 
+        // JUCE's reader compares a property's new value with the one it replaces; two empty binary
+        // values under one name make it pass a null pointer to memcmp.
+        std::vector<juce::String> emptyBinaryNames;
+
         for (int i = 0; i < numProperties; ++i)
-            if (! text() && ! value (depth))  // a property with an empty name has no value
+        {
+            const auto* name = next;
+
+            if (text())
+                continue;  // a property with an empty name has no value
+
+            const auto nameText = juce::String::fromUTF8 (reinterpret_cast<const char*> (name),
+                                                          (int) std::min<size_t> ((size_t) (next - name), (size_t) std::numeric_limits<int>::max()));
+            bool emptyBinary = false;
+
+            if (! value (depth, emptyBinary))
                 return false;
+
+            const auto known = std::find (emptyBinaryNames.begin(), emptyBinaryNames.end(), nameText);
+
+            if (emptyBinary && known != emptyBinaryNames.end())
+                return false;
+
+            if (emptyBinary)
+                emptyBinaryNames.push_back (nameText);
+            else if (known != emptyBinaryNames.end())
+                emptyBinaryNames.erase (known);
+        }
 
         int numChildren = 0;
 
@@ -144,8 +173,10 @@ private:
         return true;
     }
 
-    bool value (int depth) noexcept
+    // One value; emptyBinary tells whether it was a binary value of no bytes.
+    bool value (int depth, bool& emptyBinary) noexcept
     {
+        emptyBinary = false;
         int numBytes = 0;
 
         if (! compressedInt (numBytes))
@@ -171,6 +202,7 @@ private:
                 if ((size_t) numBytes - 1 > size)
                     return false;
 
+                emptyBinary = numBytes == 1;
                 skip ((int64_t) numBytes - 1);
                 return true;
 
@@ -185,8 +217,10 @@ private:
         if (depth > maxDepth || ! count (numElements))
             return false;
 
+        bool emptyBinary = false;
+
         for (int i = 0; i < numElements; ++i)
-            if (! value (depth))
+            if (! value (depth, emptyBinary))
                 return false;
 
         return true;

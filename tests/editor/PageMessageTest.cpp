@@ -62,7 +62,9 @@ TEST (PageMessage, BadMessagesAreRefusedAndKeepTheCallsResultId)
         EXPECT_EQ (message.resultId.isVoid(), ! c.keepsResultId) << c.what;
 
         if (c.keepsResultId)
+        {
             EXPECT_EQ ((int) message.resultId, 12) << c.what;
+        }
     }
 }
 

@@ -144,7 +144,9 @@ TEST (Audition, ASnippetAtAFreedSnippetsAddressStartsFromTheBeginning)
     // glibc hands the freed object's memory to the next allocation of its size on the same thread;
     // a sanitizer's allocator holds freed memory back, so there the address is new.
     if (AllocationCounter::isCounting())
+    {
         EXPECT_EQ (p.auditionForAudio.load(), first) << "the case of a reused address did not arise";
+    }
 
     const auto out = listen (host, 4);
     EXPECT_EQ (countNonZero (out), 999);

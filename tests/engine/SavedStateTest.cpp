@@ -429,6 +429,9 @@ TEST (SavedState, HostileStatesChangeNothing)
                        RawTree().text ("Vellora").count (0).count (1).text ("Take").count (1).text ("audio").count (0x7fffffff).byte (8).block() });
     cases.push_back ({ "void audio value",
                        RawTree().text ("Vellora").count (0).count (1).text ("Take").count (1).text ("audio").count (0).byte (8).block() });
+    // JUCE's reader would compare the two empty blocks through memcmp with null pointers.
+    cases.push_back ({ "one name set twice to an empty binary value",
+                       RawTree().text ("Vellora").count (2).text ("x").count (1).byte (8).text ("x").count (1).byte (8).count (0).block() });
     cases.push_back ({ "huge list",
                        RawTree().text ("Vellora").count (1).text ("version").count (5).byte (7).count (0x7fffffff).block() });
 

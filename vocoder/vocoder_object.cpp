@@ -112,6 +112,40 @@ inline float wrap_phase(float a) {
     return a - floor_exact((a + kPi) / kTwoPi) * kTwoPi;
 }
 
+#if defined(__SSE2__)
+// floor_exact in four lanes, the same steps in each.
+inline __m128 floor_exact4(__m128 x) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+    const __m128 is_zero = _mm_cmpeq_ps(t, _mm_setzero_ps());
+    t = _mm_or_ps(_mm_andnot_ps(is_zero, t), _mm_and_ps(is_zero, _mm_and_ps(x, sign)));
+    return _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, x));
+}
+
+// round_exact in four lanes, the same steps in each.
+inline __m128 round_exact4(__m128 x) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    const __m128 rest = _mm_sub_ps(x, t);
+    t = _mm_add_ps(t, _mm_and_ps(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f)), one));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmple_ps(rest, _mm_set1_ps(-0.5f)), one));
+    const __m128 is_zero = _mm_cmpeq_ps(t, _mm_setzero_ps());
+    t = _mm_or_ps(_mm_andnot_ps(is_zero, t), _mm_and_ps(is_zero, _mm_and_ps(x, sign)));
+    return _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, x));
+}
+
+// wrap_phase in four lanes.
+inline __m128 wrap_phase4(__m128 a) {
+    const __m128 two_pi = _mm_set1_ps(kTwoPi);
+    const __m128 turns = floor_exact4(_mm_div_ps(_mm_add_ps(a, _mm_set1_ps(kPi)), two_pi));
+    return _mm_sub_ps(a, _mm_mul_ps(turns, two_pi));
+}
+#endif
+
 // Gain of a region whose peak at f bins moves to r x f bins: the envelope
 // there over the envelope here, limited to [-6.9, 2.3] in natural log.
 inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
@@ -184,6 +218,15 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     envelope = allocate_array<float>(B);
     log_magnitude = allocate_array<float>(B);
     peaks = allocate_array<std::uint64_t>(B);
+    peak_end = allocate_array<std::uint64_t>(B);
+    peak_bin = allocate_array<float>(B);
+    peak_now = allocate_array<float>(B);
+    peak_before = allocate_array<float>(B);
+    peak_rotation_before = allocate_array<float>(B);
+    peak_rotation = allocate_array<float>(B);
+    peak_frequency = allocate_array<float>(B);
+    peak_shift = allocate_array<std::int32_t>(B);
+    peak_miss = allocate_array<std::uint32_t>(B);
 
     {
         // Plans come from the shipped wisdom or FFTW's estimate, never from
@@ -238,6 +281,15 @@ Vocoder::~Vocoder() {
     free_array(envelope);
     free_array(log_magnitude);
     free_array(peaks);
+    free_array(peak_end);
+    free_array(peak_bin);
+    free_array(peak_now);
+    free_array(peak_before);
+    free_array(peak_rotation_before);
+    free_array(peak_rotation);
+    free_array(peak_frequency);
+    free_array(peak_shift);
+    free_array(peak_miss);
 }
 
 void Vocoder::forward_transform(float* in, VocoderComplex* out) {
@@ -498,55 +550,126 @@ void Vocoder::process_frame(std::uint64_t s) {
             const float a1 = kTwoPi / static_cast<float>(F);
             const float hop_f = static_cast<float>(H);
             const float inv_hop = 1.0f / hop_f;
+            const float ratio_less_one = ratio - 1.0f;
+            const float bins_f = static_cast<float>(B);
             const std::int64_t bins_i = static_cast<std::int64_t>(B);
-            std::uint64_t start = 0;
+
+            // 11. Regions: each peak's up to the lowest bin before the next
+            // peak.
+            for (std::uint64_t i = 0; i + 1 < count; ++i) {
+                const std::uint64_t p = peaks[i];
+                const std::uint64_t next = peaks[i + 1];
+                // lowest holds magnitude[candidate]; selects, not branches.
+                std::uint64_t candidate = p;
+                float lowest = magnitude[p];
+                for (std::uint64_t b = p + 1; b < next; ++b) {
+                    const float m = magnitude[b];
+                    const bool lower = lowest > m;
+                    candidate = lower ? b : candidate;
+                    lowest = lower ? m : lowest;
+                }
+                peak_end[i] = candidate != p ? candidate : p + 1;
+            }
+            peak_end[count - 1] = B - 1;
+
+            // 12. Per peak: its bin, the rotation its bin had, and its phases
+            // now and before. A phase taken in the previous frame is reused;
+            // the peaks without one are listed (branch-free) and their
+            // previous phases taken afterwards.
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::uint64_t p = peaks[i];
-                // 11. Region: up to the lowest bin before the next peak.
-                std::uint64_t end = B - 1;
-                if (i + 1 < count) {
-                    const std::uint64_t next = peaks[i + 1];
-                    // lowest holds magnitude[candidate]; selects, not branches.
-                    std::uint64_t candidate = p;
-                    float lowest = magnitude[p];
-                    for (std::uint64_t b = p + 1; b < next; ++b) {
-                        const float m = magnitude[b];
-                        const bool lower = lowest > m;
-                        candidate = lower ? b : candidate;
-                        lowest = lower ? m : lowest;
-                    }
-                    end = candidate != p ? candidate : p + 1;
-                }
-
-                // 12. True frequency, rotation, shift and gain of the peak.
-                float w = static_cast<float>(p) * a1;
-                if (has_previous) {
+                peak_bin[i] = static_cast<float>(p);
+                peak_rotation_before[i] = previous_rotation[p];
+            }
+            if (has_previous) {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::uint64_t p = peaks[i];
                     const float now = std::atan2(spectrum[p].im, spectrum[p].re);
                     phase[p] = now;
                     phase_stamp[p] = frame_number;
-                    const float before = previous_phase_stamp[p] == frame_number - 1
-                                             ? previous_phase[p]
-                                             : std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
-                    const float d = wrap_phase((now - before) - w * hop_f);
+                    peak_now[i] = now;
+                }
+                std::uint64_t misses = 0;
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::uint64_t p = peaks[i];
+                    peak_before[i] = previous_phase[p];
+                    peak_miss[misses] = static_cast<std::uint32_t>(i);
+                    misses += previous_phase_stamp[p] == frame_number - 1 ? 0 : 1;
+                }
+                for (std::uint64_t j = 0; j < misses; ++j) {
+                    const std::uint64_t p = peaks[peak_miss[j]];
+                    peak_before[peak_miss[j]] = std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
+                }
+            }
+
+            // True frequency, rotation and shift of peak i.
+            auto peak_step = [&](std::uint64_t i) {
+                float w = peak_bin[i] * a1;
+                if (has_previous) {
+                    const float d = wrap_phase((peak_now[i] - peak_before[i]) - w * hop_f);
                     w = w + d * inv_hop;  // H is a power of two: exactly d / H
                 }
                 if (!(w > 0.0f)) w = 0.0f;
-                float r = transient ? 0.0f : ((ratio - 1.0f) * w) * hop_f + previous_rotation[p];
-                r = wrap_phase(r);
+                const float r = transient ? 0.0f : (ratio_less_one * w) * hop_f + peak_rotation_before[i];
+                peak_rotation[i] = wrap_phase(r);
                 const float f = w / a1;
+                peak_frequency[i] = f;
                 // (ratio - 1) x f is bounded by the bin count; clamp anyway so
                 // the conversion can never overflow.
-                float shift_f = round_exact((ratio - 1.0f) * f);
-                shift_f = std::max(-static_cast<float>(B), std::min(static_cast<float>(B), shift_f));
-                const std::int64_t shift = static_cast<std::int64_t>(shift_f);
-                const float gain = region_gain(envelope, B, ratio, f);
-                const float cg = std::cos(r) * gain;
-                const float sg = std::sin(r) * gain;
+                float shift_f = round_exact(ratio_less_one * f);
+                shift_f = std::max(-bins_f, std::min(bins_f, shift_f));
+                peak_shift[i] = static_cast<std::int32_t>(shift_f);
+            };
+            std::uint64_t i = 0;
+#if defined(__SSE2__)
+            {
+                // Four peaks at a time, each lane the steps of peak_step.
+                const __m128 a1v = _mm_set1_ps(a1);
+                const __m128 hopv = _mm_set1_ps(hop_f);
+                const __m128 inv_hopv = _mm_set1_ps(inv_hop);
+                const __m128 rm1 = _mm_set1_ps(ratio_less_one);
+                const __m128 binsv = _mm_set1_ps(bins_f);
+                const __m128 neg_binsv = _mm_set1_ps(-bins_f);
+                const __m128 zero = _mm_setzero_ps();
+                for (; i + 4 <= count; i += 4) {
+                    __m128 w = _mm_mul_ps(_mm_loadu_ps(peak_bin + i), a1v);
+                    if (has_previous) {
+                        const __m128 advance = _mm_sub_ps(_mm_loadu_ps(peak_now + i), _mm_loadu_ps(peak_before + i));
+                        const __m128 d = wrap_phase4(_mm_sub_ps(advance, _mm_mul_ps(w, hopv)));
+                        w = _mm_add_ps(w, _mm_mul_ps(d, inv_hopv));
+                    }
+                    w = _mm_and_ps(_mm_cmpgt_ps(w, zero), w);  // a NaN gives 0
+                    const __m128 r =
+                        transient ? zero
+                                  : _mm_add_ps(_mm_mul_ps(_mm_mul_ps(rm1, w), hopv), _mm_loadu_ps(peak_rotation_before + i));
+                    _mm_storeu_ps(peak_rotation + i, wrap_phase4(r));
+                    const __m128 f = _mm_div_ps(w, a1v);
+                    _mm_storeu_ps(peak_frequency + i, f);
+                    // min(x, B) gives B for a NaN, as std::min(B, x) does.
+                    const __m128 shift_f = _mm_max_ps(_mm_min_ps(round_exact4(_mm_mul_ps(rm1, f)), binsv), neg_binsv);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(peak_shift + i), _mm_cvttps_epi32(shift_f));
+                }
+            }
+#endif
+            for (; i < count; ++i) peak_step(i);
 
+            // Gains, and every region's rotation and shift. A region whose
+            // bins all move out of range adds nothing: its gain and its
+            // cosine and sine are never read, so they are not computed.
+            std::uint64_t start = 0;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint64_t end = peak_end[i];
+                const float r = peak_rotation[i];
+                const std::int64_t shift = peak_shift[i];
                 std::fill(rotation + start, rotation + end + 1, r);
                 const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
                 const std::int64_t hi =
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
+                start = end + 1;
+                if (lo > hi) continue;
+                const float gain = region_gain(envelope, B, ratio, peak_frequency[i]);
+                const float cg = std::cos(r) * gain;
+                const float sg = std::sin(r) * gain;
                 std::int64_t b = lo;
 #if defined(__SSE2__)
                 {
@@ -569,7 +692,6 @@ void Vocoder::process_frame(std::uint64_t s) {
                     y.re += x.re * cg - x.im * sg;
                     y.im += x.im * cg + x.re * sg;
                 }
-                start = end + 1;
             }
         }
     } else {

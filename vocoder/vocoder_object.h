@@ -92,6 +92,18 @@ struct Vocoder {
     float* envelope = nullptr;                   // B
     float* log_magnitude = nullptr;              // B
     std::uint64_t* peaks = nullptr;              // B
+    // Per-peak values of one frame, indexed like peaks: the frame works
+    // through its peaks in passes (regions, phases, arithmetic four peaks at
+    // a time, library calls, shifting) instead of one peak at a time.
+    std::uint64_t* peak_end = nullptr;           // B: last bin of the region
+    float* peak_bin = nullptr;                   // B: the peak's bin as a float
+    float* peak_now = nullptr;                   // B: phase in this frame
+    float* peak_before = nullptr;                // B: phase in the previous frame
+    float* peak_rotation_before = nullptr;       // B: previous rotation at the peak
+    float* peak_rotation = nullptr;              // B: r
+    float* peak_frequency = nullptr;             // B: f, in bins
+    std::int32_t* peak_shift = nullptr;          // B
+    std::uint32_t* peak_miss = nullptr;          // B: peaks without a kept phase
 
     fftwf_plan_s* forward_fft = nullptr;  // real to complex, length F
     fftwf_plan_s* inverse_fft = nullptr;  // complex to real, length F

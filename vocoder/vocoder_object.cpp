@@ -479,7 +479,10 @@ void Vocoder::process_frame(std::uint64_t s) {
         }
         for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
 
-        // 9. Three cepstral passes.
+        // 9. Three cepstral passes. With every magnitude finite (maxmag is
+        // the largest, and a NaN counts as the floor) every log magnitude is
+        // finite, and so is every value the passes compute from them.
+        const bool finite_logs = maxmag < inf;
         for (int pass = 0; pass < 3; ++pass) {
             inverse_transform(cepstrum, time_buffer);
             float* tb = time_buffer;
@@ -487,7 +490,15 @@ void Vocoder::process_frame(std::uint64_t s) {
             // [c - 4, c + 4), 0 from c + 4 on.
             for (std::uint64_t t = 0; t < cu - 4; ++t) tb[t] = inv_f * tb[t];
             for (std::uint64_t i = 0; i < 8; ++i) tb[cu - 4 + i] = taper[i] * tb[cu - 4 + i];
-            for (std::uint64_t t = cu + 4; t <= F - cu - 4; ++t) tb[t] = 0.0f * tb[t];
+            if (finite_logs) {
+                // 0 x a finite value is a zero whose sign alone differs from
+                // plain 0, and the sign of a zero input changes only the sign
+                // of zero results in the transforms, which no later step can
+                // tell apart (comparisons, expf(+-0) = 1).
+                std::memset(tb + cu + 4, 0, (F - 2 * cu - 7) * sizeof(float));
+            } else {
+                for (std::uint64_t t = cu + 4; t <= F - cu - 4; ++t) tb[t] = 0.0f * tb[t];
+            }
             for (std::uint64_t i = 0; i < 8; ++i) {
                 const std::uint64_t t = F - (cu - 4 + i);  // q = c - 4 + i
                 tb[t] = taper[i] * tb[t];

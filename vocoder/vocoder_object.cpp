@@ -213,8 +213,9 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     shifted_spectrum = allocate_array<VocoderComplex>(B);
     cepstrum = allocate_array<VocoderComplex>(B);
     magnitude = allocate_array<float>(B);
-    rotation = allocate_array<float>(B);
-    previous_rotation = allocate_array<float>(B);
+    // Three more than B: regions fill their rotation four bins at a time.
+    rotation = allocate_array<float>(B + 3);
+    previous_rotation = allocate_array<float>(B + 3);
     envelope = allocate_array<float>(B);
     log_magnitude = allocate_array<float>(B);
     peaks = allocate_array<std::uint64_t>(B);
@@ -477,7 +478,18 @@ void Vocoder::process_frame(std::uint64_t s) {
             const float m = magnitude[k];
             log_magnitude[k] = std::log(m > 1e-9f ? m : 1e-9f);
         }
-        for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
+        {
+            std::uint64_t k = 0;
+#if defined(__SSE2__)
+            const __m128 zero = _mm_setzero_ps();
+            for (; k + 4 <= B; k += 4) {
+                const __m128 l = _mm_loadu_ps(log_magnitude + k);
+                _mm_storeu_ps(&cepstrum[k].re, _mm_unpacklo_ps(l, zero));
+                _mm_storeu_ps(&cepstrum[k + 2].re, _mm_unpackhi_ps(l, zero));
+            }
+#endif
+            for (; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
+        }
 
         // 9. Three cepstral passes. With every magnitude finite (maxmag is
         // the largest, and a NaN counts as the floor) every log magnitude is
@@ -505,17 +517,38 @@ void Vocoder::process_frame(std::uint64_t s) {
             }
             for (std::uint64_t t = F - cu + 5; t < F; ++t) tb[t] = inv_f * tb[t];
             forward_transform(time_buffer, cepstrum);
+            std::uint64_t k = 0;
             if (pass < 2) {
                 // The envelope raises the log magnitudes (a NaN does not),
                 // which are at once the next pass's input.
-                for (std::uint64_t k = 0; k < B; ++k) {
+#if defined(__SSE2__)
+                const __m128 zero = _mm_setzero_ps();
+                for (; k + 4 <= B; k += 4) {
+                    const __m128 a = _mm_loadu_ps(&cepstrum[k].re);
+                    const __m128 b = _mm_loadu_ps(&cepstrum[k + 2].re);
+                    const __m128 e = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                    // e > l ? e : l, lane by lane
+                    const __m128 l = _mm_max_ps(e, _mm_loadu_ps(log_magnitude + k));
+                    _mm_storeu_ps(log_magnitude + k, l);
+                    _mm_storeu_ps(&cepstrum[k].re, _mm_unpacklo_ps(l, zero));
+                    _mm_storeu_ps(&cepstrum[k + 2].re, _mm_unpackhi_ps(l, zero));
+                }
+#endif
+                for (; k < B; ++k) {
                     const float e = cepstrum[k].re;
                     const float l = e > log_magnitude[k] ? e : log_magnitude[k];
                     log_magnitude[k] = l;
                     cepstrum[k] = {l, 0.0f};
                 }
             } else {
-                for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
+#if defined(__SSE2__)
+                for (; k + 4 <= B; k += 4) {
+                    const __m128 a = _mm_loadu_ps(&cepstrum[k].re);
+                    const __m128 b = _mm_loadu_ps(&cepstrum[k + 2].re);
+                    _mm_storeu_ps(envelope + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                }
+#endif
+                for (; k < B; ++k) envelope[k] = cepstrum[k].re;
             }
         }
         // The first two passes' envelopes are never read again: only the
@@ -672,7 +705,17 @@ void Vocoder::process_frame(std::uint64_t s) {
                 const std::uint64_t end = peak_end[i];
                 const float r = peak_rotation[i];
                 const std::int64_t shift = peak_shift[i];
+#if defined(__SSE2__)
+                {
+                    // Four bins at a time; a store past the region's end is
+                    // written again by the next region, and the last region
+                    // ends three bins before the end of the padded array.
+                    const __m128 r4 = _mm_set1_ps(r);
+                    for (std::uint64_t b = start; b <= end; b += 4) _mm_storeu_ps(rotation + b, r4);
+                }
+#else
                 std::fill(rotation + start, rotation + end + 1, r);
+#endif
                 const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
                 const std::int64_t hi =
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);

@@ -87,8 +87,8 @@ struct Vocoder {
     VocoderComplex* shifted_spectrum = nullptr;   // B
     VocoderComplex* cepstrum = nullptr;           // B
     float* magnitude = nullptr;                   // B
-    float* rotation = nullptr;                   // B
-    float* previous_rotation = nullptr;          // B
+    float* rotation = nullptr;                   // B (+ 3 of padding)
+    float* previous_rotation = nullptr;          // B (+ 3 of padding)
     float* envelope = nullptr;                   // B
     float* log_magnitude = nullptr;              // B
     std::uint64_t* peaks = nullptr;              // B

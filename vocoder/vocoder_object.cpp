@@ -317,13 +317,31 @@ void Vocoder::process(const float* input, std::size_t input_length, float* outpu
     if (n == 0 || input == nullptr || output == nullptr) return;
     const std::uint64_t ring_mask = window_length - 1;
     const std::uint64_t hop_mask = hop - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        input_ring[sample_counter & ring_mask] = input[i];
-        ++sample_counter;
-        const std::uint64_t pos = sample_counter & ring_mask;
-        if ((sample_counter & hop_mask) == 0) process_frame(pos);
-        output[i] = output_ring[pos];
-        output_ring[pos] = 0.0f;
+    // Sample by sample: the input goes into the ring, the counter moves on,
+    // a frame runs when the counter reaches a multiple of the hop, and the
+    // output is taken from (and cleared in) the ring at the counter. Done
+    // here in runs up to the next multiple of the hop, which never wrap
+    // around the rings; only the run's last sample can complete a hop.
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint64_t to_frame = hop - (sample_counter & hop_mask);
+        const std::uint64_t len = std::min<std::uint64_t>(to_frame, n - i);
+        const std::uint64_t at = sample_counter & ring_mask;
+        std::memcpy(input_ring + at, input + i, len * sizeof(float));
+        const bool completes = len == to_frame;
+        const std::uint64_t plain = completes ? len - 1 : len;
+        float* out = output + i;
+        float* ring = output_ring + at + 1;
+        for (std::uint64_t j = 0; j < plain; ++j) out[j] = ring[j];
+        std::memset(ring, 0, plain * sizeof(float));
+        sample_counter += len;
+        if (completes) {
+            const std::uint64_t pos = sample_counter & ring_mask;
+            process_frame(pos);
+            out[len - 1] = output_ring[pos];
+            output_ring[pos] = 0.0f;
+        }
+        i += len;
     }
 }
 

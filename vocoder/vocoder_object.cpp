@@ -5,6 +5,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+// Some loops also have an AVX version, chosen at run time.
+#define VOCODER_AVX_DISPATCH 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -146,6 +151,85 @@ inline __m128 wrap_phase4(__m128 a) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Step 3's loop over bins 0 .. B4 - 1, four bins at a time: magnitude[k] as
+// hypotf (the square root taken in double, infinities kept), and per lane
+// l = k mod 4 the largest magnitude (a NaN never wins) and the sum of
+// (k x m) x m. The square roots of the four bins are taken by sqrt4.
+template <typename Sqrt4>
+inline void magnitudes_4(const float* spec, float* magnitude, std::uint64_t B4, float* max_parts,
+                         float* hfc_parts, Sqrt4 sqrt4) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf4 = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 max4 = _mm_setzero_ps();
+    __m128 hfc4 = _mm_setzero_ps();
+    __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (std::uint64_t k = 0; k < B4; k += 4) {
+        const __m128 a = _mm_loadu_ps(spec + 2 * k);      // re0 im0 re1 im1
+        const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);  // re2 im2 re3 im3
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 m = sqrt4(re, im);
+        const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
+                                        _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
+        m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
+        _mm_storeu_ps(magnitude + k, m);
+        max4 = _mm_max_ps(m, max4);  // m > max ? m : max, so a NaN never wins
+        hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
+        k4 = _mm_add_ps(k4, four);
+    }
+    _mm_storeu_ps(max_parts, max4);
+    _mm_storeu_ps(hfc_parts, hfc4);
+}
+
+// float(sqrt(double(re)^2 + double(im)^2)) in four lanes, two at a time.
+inline void magnitudes_sse2(const float* spec, float* magnitude, std::uint64_t B4, float* max_parts,
+                            float* hfc_parts) {
+    magnitudes_4(spec, magnitude, B4, max_parts, hfc_parts, [](__m128 re, __m128 im) {
+        const __m128d re_lo = _mm_cvtps_pd(re), re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
+        const __m128d im_lo = _mm_cvtps_pd(im), im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+        const __m128d sq_lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo)));
+        const __m128d sq_hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi)));
+        return _mm_movelh_ps(_mm_cvtpd_ps(sq_lo), _mm_cvtpd_ps(sq_hi));
+    });
+}
+
+#if defined(VOCODER_AVX_DISPATCH)
+// magnitudes_4 with the four square roots in one AVX instruction, for
+// processors that have AVX (chosen at run time): the same IEEE operations on
+// the same values, so the results are identical. Written out, because the
+// whole loop must be compiled for AVX.
+__attribute__((target("avx"))) void magnitudes_avx(const float* spec, float* magnitude, std::uint64_t B4,
+                                                   float* max_parts, float* hfc_parts) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf4 = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 max4 = _mm_setzero_ps();
+    __m128 hfc4 = _mm_setzero_ps();
+    __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (std::uint64_t k = 0; k < B4; k += 4) {
+        const __m128 a = _mm_loadu_ps(spec + 2 * k);
+        const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256d re4 = _mm256_cvtps_pd(re);
+        const __m256d im4 = _mm256_cvtps_pd(im);
+        __m128 m = _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re4, re4), _mm256_mul_pd(im4, im4))));
+        const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
+                                        _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
+        m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
+        _mm_storeu_ps(magnitude + k, m);
+        max4 = _mm_max_ps(m, max4);
+        hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
+        k4 = _mm_add_ps(k4, four);
+    }
+    _mm_storeu_ps(max_parts, max4);
+    _mm_storeu_ps(hfc_parts, hfc4);
+}
+#endif
+#endif
+
 // Gain of a region whose peak at f bins moves to r x f bins: the envelope
 // there over the envelope here, limited to [-6.9, 2.3] in natural log.
 inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
@@ -249,6 +333,10 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
         const float a = (static_cast<float>(k) * kTwoPi) / n_float;
         window[k] = 0.5f - 0.5f * std::cos(a);
     }
+
+#if defined(VOCODER_AVX_DISPATCH)
+    use_avx = __builtin_cpu_supports("avx");
+#endif
 
     sample_rate = rate;
     ratio = 1.0f;
@@ -423,37 +511,12 @@ void Vocoder::process_frame(std::uint64_t s) {
     };
     const std::uint64_t B4 = B & ~std::uint64_t(3);
 #if defined(__SSE2__)
-    {
-        // Four bins at a time; lane l holds bin k + l, so the partial sums
-        // are the same as in the plain loop below.
-        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128 inf4 = _mm_set1_ps(inf);
-        __m128 max4 = _mm_setzero_ps();
-        __m128 hfc4 = _mm_setzero_ps();
-        __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-        const __m128 four = _mm_set1_ps(4.0f);
-        const float* spec = &spectrum[0].re;
-        for (std::uint64_t k = 0; k < B4; k += 4) {
-            const __m128 a = _mm_loadu_ps(spec + 2 * k);      // re0 im0 re1 im1
-            const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);  // re2 im2 re3 im3
-            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128d re_lo = _mm_cvtps_pd(re), re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
-            const __m128d im_lo = _mm_cvtps_pd(im), im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
-            const __m128d sq_lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo)));
-            const __m128d sq_hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi)));
-            __m128 m = _mm_movelh_ps(_mm_cvtpd_ps(sq_lo), _mm_cvtpd_ps(sq_hi));
-            const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
-                                            _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
-            m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
-            _mm_storeu_ps(magnitude + k, m);
-            max4 = _mm_max_ps(m, max4);  // m > max ? m : max, so a NaN never wins
-            hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
-            k4 = _mm_add_ps(k4, four);
-        }
-        _mm_storeu_ps(max_parts, max4);
-        _mm_storeu_ps(hfc_parts, hfc4);
-    }
+#if defined(VOCODER_AVX_DISPATCH)
+    if (use_avx)
+        magnitudes_avx(&spectrum[0].re, magnitude, B4, max_parts, hfc_parts);
+    else
+#endif
+        magnitudes_sse2(&spectrum[0].re, magnitude, B4, max_parts, hfc_parts);
 #else
     for (std::uint64_t k = 0; k < B4; k += 4) {
         for (std::uint64_t l = 0; l < 4; ++l) {

@@ -113,6 +113,10 @@ struct Vocoder {
     std::size_t forward_scratch_length = 0;
     std::size_t inverse_scratch_length = 0;
 
+    // The processor runs AVX code: loops that have an AVX version use it
+    // (with identical results).
+    bool use_avx = false;
+
     double sample_rate = 0.0;
     float ratio = 1.0f;
     bool fixed_lifter = false;

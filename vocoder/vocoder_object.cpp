@@ -642,8 +642,7 @@ void Vocoder::process_frame(std::uint64_t s) {
         std::uint64_t k = 2;
 #if defined(__SSE2__)
         {
-            // Four bins tested at once; the bits of the mask are taken in
-            // ascending order.
+            // Four bins tested at once, taken in ascending order.
             const __m128 thr4 = _mm_set1_ps(thr);
             for (; k + 3 + 3 <= B; k += 4) {
                 const __m128 m = _mm_loadu_ps(magnitude + k);
@@ -652,11 +651,16 @@ void Vocoder::process_frame(std::uint64_t s) {
                                _mm_and_ps(_mm_cmpgt_ps(m, _mm_loadu_ps(magnitude + k - 2)),
                                           _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 1)))),
                     _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 2)));
-                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(test));
-                while (mask != 0) {
-                    peaks[count++] = k + static_cast<std::uint64_t>(__builtin_ctz(mask));
-                    mask &= mask - 1;
-                }
+                // Each bin is written, the count moves on by its bit.
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(test));
+                peaks[count] = k;
+                count += mask & 1u;
+                peaks[count] = k + 1;
+                count += (mask >> 1) & 1u;
+                peaks[count] = k + 2;
+                count += (mask >> 2) & 1u;
+                peaks[count] = k + 3;
+                count += mask >> 3;
             }
         }
 #endif

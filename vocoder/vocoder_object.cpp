@@ -232,7 +232,8 @@ __attribute__((target("avx"))) void magnitudes_avx(const float* spec, float* mag
 
 // Gain of a region whose peak at f bins moves to r x f bins: the envelope
 // there over the envelope here, limited to [-6.9, 2.3] in natural log.
-inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
+// The natural-log gain: limited to [-6.9, 2.3].
+inline float region_gain_exponent(const float* env, std::uint64_t B, float r, float f) {
     const float top = static_cast<float>(B - 1);
     float pd = r * f;
     if (!(pd > 0.0f)) pd = 0.0f;
@@ -251,8 +252,43 @@ inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
     float diff = ed - es;
     if (!(diff >= -6.9f)) diff = -6.9f;
     if (diff > 2.3f) diff = 2.3f;
-    return std::exp(diff);
+    return diff;
 }
+
+inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
+    return std::exp(region_gain_exponent(env, B, r, f));
+}
+
+#if defined(__SSE2__)
+// The envelope at positions x (already in [0, B - 1]) of four lanes,
+// interpolated as region_gain_exponent does.
+inline __m128 envelope_at4(const float* env, __m128 x, __m128 below_top) {
+    const __m128i i4 = _mm_cvttps_epi32(_mm_min_ps(x, below_top));
+    alignas(16) std::int32_t i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), i4);
+    const __m128 frac = _mm_sub_ps(x, _mm_cvtepi32_ps(i4));
+    const __m128 e0 = _mm_setr_ps(env[i[0]], env[i[1]], env[i[2]], env[i[3]]);
+    const __m128 e1 = _mm_setr_ps(env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1]);
+    return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), frac), e0), _mm_mul_ps(frac, e1));
+}
+
+// region_gain_exponent in four lanes.
+inline __m128 region_gain_exponent4(const float* env, std::uint64_t B, float r, __m128 f) {
+    const __m128 top = _mm_set1_ps(static_cast<float>(B - 1));
+    const __m128 below_top = _mm_set1_ps(static_cast<float>(B - 2));
+    const __m128 zero = _mm_setzero_ps();
+    // x > 0 ? x : 0 (a NaN gives 0), then top < x ? top : x.
+    __m128 pd = _mm_mul_ps(_mm_set1_ps(r), f);
+    pd = _mm_min_ps(top, _mm_and_ps(_mm_cmpgt_ps(pd, zero), pd));
+    const __m128 ps = _mm_min_ps(top, _mm_and_ps(_mm_cmpgt_ps(f, zero), f));
+    // min(trunc(x), B - 2) = trunc(min(x, B - 2)) for x in [0, B - 1].
+    const __m128 diff = _mm_sub_ps(envelope_at4(env, pd, below_top), envelope_at4(env, ps, below_top));
+    const __m128 low = _mm_set1_ps(-6.9f);
+    const __m128 keep = _mm_cmpge_ps(diff, low);
+    const __m128 raised = _mm_or_ps(_mm_and_ps(keep, diff), _mm_andnot_ps(keep, low));
+    return _mm_min_ps(_mm_set1_ps(2.3f), raised);  // 2.3 < x ? 2.3 : x
+}
+#endif
 
 }  // namespace
 
@@ -309,7 +345,7 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     peak_before = allocate_array<float>(B);
     peak_rotation_before = allocate_array<float>(B);
     peak_rotation = allocate_array<float>(B);
-    peak_frequency = allocate_array<float>(B);
+    peak_gain_exponent = allocate_array<float>(B);
     peak_shift = allocate_array<std::int32_t>(B);
     peak_miss = allocate_array<std::uint32_t>(B);
 
@@ -376,7 +412,7 @@ Vocoder::~Vocoder() {
     free_array(peak_before);
     free_array(peak_rotation_before);
     free_array(peak_rotation);
-    free_array(peak_frequency);
+    free_array(peak_gain_exponent);
     free_array(peak_shift);
     free_array(peak_miss);
 }
@@ -742,7 +778,7 @@ void Vocoder::process_frame(std::uint64_t s) {
                 const float r = transient ? 0.0f : (ratio_less_one * w) * hop_f + peak_rotation_before[i];
                 peak_rotation[i] = wrap_phase(r);
                 const float f = w / a1;
-                peak_frequency[i] = f;
+                peak_gain_exponent[i] = region_gain_exponent(envelope, B, ratio, f);
                 // (ratio - 1) x f is bounded by the bin count; clamp anyway so
                 // the conversion can never overflow.
                 float shift_f = round_exact(ratio_less_one * f);
@@ -773,7 +809,7 @@ void Vocoder::process_frame(std::uint64_t s) {
                                   : _mm_add_ps(_mm_mul_ps(_mm_mul_ps(rm1, w), hopv), _mm_loadu_ps(peak_rotation_before + i));
                     _mm_storeu_ps(peak_rotation + i, wrap_phase4(r));
                     const __m128 f = _mm_div_ps(w, a1v);
-                    _mm_storeu_ps(peak_frequency + i, f);
+                    _mm_storeu_ps(peak_gain_exponent + i, region_gain_exponent4(envelope, B, ratio, f));
                     // min(x, B) gives B for a NaN, as std::min(B, x) does.
                     const __m128 shift_f = _mm_max_ps(_mm_min_ps(round_exact4(_mm_mul_ps(rm1, f)), binsv), neg_binsv);
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(peak_shift + i), _mm_cvttps_epi32(shift_f));
@@ -806,7 +842,7 @@ void Vocoder::process_frame(std::uint64_t s) {
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
                 start = end + 1;
                 if (lo > hi) continue;
-                const float gain = region_gain(envelope, B, ratio, peak_frequency[i]);
+                const float gain = std::exp(peak_gain_exponent[i]);
                 const float cg = std::cos(r) * gain;
                 const float sg = std::sin(r) * gain;
                 std::int64_t b = lo;

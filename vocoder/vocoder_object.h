@@ -101,7 +101,7 @@ struct Vocoder {
     float* peak_before = nullptr;                // B: phase in the previous frame
     float* peak_rotation_before = nullptr;       // B: previous rotation at the peak
     float* peak_rotation = nullptr;              // B: r
-    float* peak_frequency = nullptr;             // B: f, in bins
+    float* peak_gain_exponent = nullptr;         // B: natural log of the gain
     std::int32_t* peak_shift = nullptr;          // B
     std::uint32_t* peak_miss = nullptr;          // B: peaks without a kept phase
 

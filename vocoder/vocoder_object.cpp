@@ -5,6 +5,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+// Some loops also have an AVX version, chosen at run time.
+#define VOCODER_AVX_DISPATCH 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -112,9 +117,123 @@ inline float wrap_phase(float a) {
     return a - floor_exact((a + kPi) / kTwoPi) * kTwoPi;
 }
 
+#if defined(__SSE2__)
+// floor_exact in four lanes, the same steps in each.
+inline __m128 floor_exact4(__m128 x) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+    const __m128 is_zero = _mm_cmpeq_ps(t, _mm_setzero_ps());
+    t = _mm_or_ps(_mm_andnot_ps(is_zero, t), _mm_and_ps(is_zero, _mm_and_ps(x, sign)));
+    return _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, x));
+}
+
+// round_exact in four lanes, the same steps in each.
+inline __m128 round_exact4(__m128 x) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    const __m128 rest = _mm_sub_ps(x, t);
+    t = _mm_add_ps(t, _mm_and_ps(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f)), one));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmple_ps(rest, _mm_set1_ps(-0.5f)), one));
+    const __m128 is_zero = _mm_cmpeq_ps(t, _mm_setzero_ps());
+    t = _mm_or_ps(_mm_andnot_ps(is_zero, t), _mm_and_ps(is_zero, _mm_and_ps(x, sign)));
+    return _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, x));
+}
+
+// wrap_phase in four lanes.
+inline __m128 wrap_phase4(__m128 a) {
+    const __m128 two_pi = _mm_set1_ps(kTwoPi);
+    const __m128 turns = floor_exact4(_mm_div_ps(_mm_add_ps(a, _mm_set1_ps(kPi)), two_pi));
+    return _mm_sub_ps(a, _mm_mul_ps(turns, two_pi));
+}
+#endif
+
+#if defined(__SSE2__)
+// Step 3's loop over bins 0 .. B4 - 1, four bins at a time: magnitude[k] as
+// hypotf (the square root taken in double, infinities kept), and per lane
+// l = k mod 4 the largest magnitude (a NaN never wins) and the sum of
+// (k x m) x m. The square roots of the four bins are taken by sqrt4.
+template <typename Sqrt4>
+inline void magnitudes_4(const float* spec, float* magnitude, std::uint64_t B4, float* max_parts,
+                         float* hfc_parts, Sqrt4 sqrt4) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf4 = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 max4 = _mm_setzero_ps();
+    __m128 hfc4 = _mm_setzero_ps();
+    __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (std::uint64_t k = 0; k < B4; k += 4) {
+        const __m128 a = _mm_loadu_ps(spec + 2 * k);      // re0 im0 re1 im1
+        const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);  // re2 im2 re3 im3
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 m = sqrt4(re, im);
+        const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
+                                        _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
+        m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
+        _mm_storeu_ps(magnitude + k, m);
+        max4 = _mm_max_ps(m, max4);  // m > max ? m : max, so a NaN never wins
+        hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
+        k4 = _mm_add_ps(k4, four);
+    }
+    _mm_storeu_ps(max_parts, max4);
+    _mm_storeu_ps(hfc_parts, hfc4);
+}
+
+// float(sqrt(double(re)^2 + double(im)^2)) in four lanes, two at a time.
+inline void magnitudes_sse2(const float* spec, float* magnitude, std::uint64_t B4, float* max_parts,
+                            float* hfc_parts) {
+    magnitudes_4(spec, magnitude, B4, max_parts, hfc_parts, [](__m128 re, __m128 im) {
+        const __m128d re_lo = _mm_cvtps_pd(re), re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
+        const __m128d im_lo = _mm_cvtps_pd(im), im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+        const __m128d sq_lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo)));
+        const __m128d sq_hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi)));
+        return _mm_movelh_ps(_mm_cvtpd_ps(sq_lo), _mm_cvtpd_ps(sq_hi));
+    });
+}
+
+#if defined(VOCODER_AVX_DISPATCH)
+// magnitudes_4 with the four square roots in one AVX instruction, for
+// processors that have AVX (chosen at run time): the same IEEE operations on
+// the same values, so the results are identical. Written out, because the
+// whole loop must be compiled for AVX.
+__attribute__((target("avx"))) void magnitudes_avx(const float* spec, float* magnitude, std::uint64_t B4,
+                                                   float* max_parts, float* hfc_parts) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf4 = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 max4 = _mm_setzero_ps();
+    __m128 hfc4 = _mm_setzero_ps();
+    __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    for (std::uint64_t k = 0; k < B4; k += 4) {
+        const __m128 a = _mm_loadu_ps(spec + 2 * k);
+        const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256d re4 = _mm256_cvtps_pd(re);
+        const __m256d im4 = _mm256_cvtps_pd(im);
+        __m128 m = _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re4, re4), _mm256_mul_pd(im4, im4))));
+        const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
+                                        _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
+        m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
+        _mm_storeu_ps(magnitude + k, m);
+        max4 = _mm_max_ps(m, max4);
+        hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
+        k4 = _mm_add_ps(k4, four);
+    }
+    _mm_storeu_ps(max_parts, max4);
+    _mm_storeu_ps(hfc_parts, hfc4);
+}
+#endif
+#endif
+
 // Gain of a region whose peak at f bins moves to r x f bins: the envelope
 // there over the envelope here, limited to [-6.9, 2.3] in natural log.
-inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
+// The natural-log gain: limited to [-6.9, 2.3].
+inline float region_gain_exponent(const float* env, std::uint64_t B, float r, float f) {
     const float top = static_cast<float>(B - 1);
     float pd = r * f;
     if (!(pd > 0.0f)) pd = 0.0f;
@@ -133,8 +252,43 @@ inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
     float diff = ed - es;
     if (!(diff >= -6.9f)) diff = -6.9f;
     if (diff > 2.3f) diff = 2.3f;
-    return std::exp(diff);
+    return diff;
 }
+
+inline float region_gain(const float* env, std::uint64_t B, float r, float f) {
+    return std::exp(region_gain_exponent(env, B, r, f));
+}
+
+#if defined(__SSE2__)
+// The envelope at positions x (already in [0, B - 1]) of four lanes,
+// interpolated as region_gain_exponent does.
+inline __m128 envelope_at4(const float* env, __m128 x, __m128 below_top) {
+    const __m128i i4 = _mm_cvttps_epi32(_mm_min_ps(x, below_top));
+    alignas(16) std::int32_t i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), i4);
+    const __m128 frac = _mm_sub_ps(x, _mm_cvtepi32_ps(i4));
+    const __m128 e0 = _mm_setr_ps(env[i[0]], env[i[1]], env[i[2]], env[i[3]]);
+    const __m128 e1 = _mm_setr_ps(env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1]);
+    return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), frac), e0), _mm_mul_ps(frac, e1));
+}
+
+// region_gain_exponent in four lanes.
+inline __m128 region_gain_exponent4(const float* env, std::uint64_t B, float r, __m128 f) {
+    const __m128 top = _mm_set1_ps(static_cast<float>(B - 1));
+    const __m128 below_top = _mm_set1_ps(static_cast<float>(B - 2));
+    const __m128 zero = _mm_setzero_ps();
+    // x > 0 ? x : 0 (a NaN gives 0), then top < x ? top : x.
+    __m128 pd = _mm_mul_ps(_mm_set1_ps(r), f);
+    pd = _mm_min_ps(top, _mm_and_ps(_mm_cmpgt_ps(pd, zero), pd));
+    const __m128 ps = _mm_min_ps(top, _mm_and_ps(_mm_cmpgt_ps(f, zero), f));
+    // min(trunc(x), B - 2) = trunc(min(x, B - 2)) for x in [0, B - 1].
+    const __m128 diff = _mm_sub_ps(envelope_at4(env, pd, below_top), envelope_at4(env, ps, below_top));
+    const __m128 low = _mm_set1_ps(-6.9f);
+    const __m128 keep = _mm_cmpge_ps(diff, low);
+    const __m128 raised = _mm_or_ps(_mm_and_ps(keep, diff), _mm_andnot_ps(keep, low));
+    return _mm_min_ps(_mm_set1_ps(2.3f), raised);  // 2.3 < x ? 2.3 : x
+}
+#endif
 
 }  // namespace
 
@@ -179,11 +333,21 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
     shifted_spectrum = allocate_array<VocoderComplex>(B);
     cepstrum = allocate_array<VocoderComplex>(B);
     magnitude = allocate_array<float>(B);
-    rotation = allocate_array<float>(B);
-    previous_rotation = allocate_array<float>(B);
+    // Three more than B: regions fill their rotation four bins at a time.
+    rotation = allocate_array<float>(B + 3);
+    previous_rotation = allocate_array<float>(B + 3);
     envelope = allocate_array<float>(B);
     log_magnitude = allocate_array<float>(B);
     peaks = allocate_array<std::uint64_t>(B);
+    peak_end = allocate_array<std::uint64_t>(B);
+    peak_bin = allocate_array<float>(B);
+    peak_now = allocate_array<float>(B);
+    peak_before = allocate_array<float>(B);
+    peak_rotation_before = allocate_array<float>(B);
+    peak_rotation = allocate_array<float>(B);
+    peak_gain_exponent = allocate_array<float>(B);
+    peak_shift = allocate_array<std::int32_t>(B);
+    peak_miss = allocate_array<std::uint32_t>(B);
 
     {
         // Plans come from the shipped wisdom or FFTW's estimate, never from
@@ -205,6 +369,10 @@ Vocoder::Vocoder(double rate, std::size_t requested_window_length) {
         const float a = (static_cast<float>(k) * kTwoPi) / n_float;
         window[k] = 0.5f - 0.5f * std::cos(a);
     }
+
+#if defined(VOCODER_AVX_DISPATCH)
+    use_avx = __builtin_cpu_supports("avx");
+#endif
 
     sample_rate = rate;
     ratio = 1.0f;
@@ -238,6 +406,15 @@ Vocoder::~Vocoder() {
     free_array(envelope);
     free_array(log_magnitude);
     free_array(peaks);
+    free_array(peak_end);
+    free_array(peak_bin);
+    free_array(peak_now);
+    free_array(peak_before);
+    free_array(peak_rotation_before);
+    free_array(peak_rotation);
+    free_array(peak_gain_exponent);
+    free_array(peak_shift);
+    free_array(peak_miss);
 }
 
 void Vocoder::forward_transform(float* in, VocoderComplex* out) {
@@ -264,13 +441,31 @@ void Vocoder::process(const float* input, std::size_t input_length, float* outpu
     if (n == 0 || input == nullptr || output == nullptr) return;
     const std::uint64_t ring_mask = window_length - 1;
     const std::uint64_t hop_mask = hop - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        input_ring[sample_counter & ring_mask] = input[i];
-        ++sample_counter;
-        const std::uint64_t pos = sample_counter & ring_mask;
-        if ((sample_counter & hop_mask) == 0) process_frame(pos);
-        output[i] = output_ring[pos];
-        output_ring[pos] = 0.0f;
+    // Sample by sample: the input goes into the ring, the counter moves on,
+    // a frame runs when the counter reaches a multiple of the hop, and the
+    // output is taken from (and cleared in) the ring at the counter. Done
+    // here in runs up to the next multiple of the hop, which never wrap
+    // around the rings; only the run's last sample can complete a hop.
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint64_t to_frame = hop - (sample_counter & hop_mask);
+        const std::uint64_t len = std::min<std::uint64_t>(to_frame, n - i);
+        const std::uint64_t at = sample_counter & ring_mask;
+        std::memcpy(input_ring + at, input + i, len * sizeof(float));
+        const bool completes = len == to_frame;
+        const std::uint64_t plain = completes ? len - 1 : len;
+        float* out = output + i;
+        float* ring = output_ring + at + 1;
+        for (std::uint64_t j = 0; j < plain; ++j) out[j] = ring[j];
+        std::memset(ring, 0, plain * sizeof(float));
+        sample_counter += len;
+        if (completes) {
+            const std::uint64_t pos = sample_counter & ring_mask;
+            process_frame(pos);
+            out[len - 1] = output_ring[pos];
+            output_ring[pos] = 0.0f;
+        }
+        i += len;
     }
 }
 
@@ -352,37 +547,12 @@ void Vocoder::process_frame(std::uint64_t s) {
     };
     const std::uint64_t B4 = B & ~std::uint64_t(3);
 #if defined(__SSE2__)
-    {
-        // Four bins at a time; lane l holds bin k + l, so the partial sums
-        // are the same as in the plain loop below.
-        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128 inf4 = _mm_set1_ps(inf);
-        __m128 max4 = _mm_setzero_ps();
-        __m128 hfc4 = _mm_setzero_ps();
-        __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-        const __m128 four = _mm_set1_ps(4.0f);
-        const float* spec = &spectrum[0].re;
-        for (std::uint64_t k = 0; k < B4; k += 4) {
-            const __m128 a = _mm_loadu_ps(spec + 2 * k);      // re0 im0 re1 im1
-            const __m128 b = _mm_loadu_ps(spec + 2 * k + 4);  // re2 im2 re3 im3
-            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128d re_lo = _mm_cvtps_pd(re), re_hi = _mm_cvtps_pd(_mm_movehl_ps(re, re));
-            const __m128d im_lo = _mm_cvtps_pd(im), im_hi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
-            const __m128d sq_lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_lo, re_lo), _mm_mul_pd(im_lo, im_lo)));
-            const __m128d sq_hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re_hi, re_hi), _mm_mul_pd(im_hi, im_hi)));
-            __m128 m = _mm_movelh_ps(_mm_cvtpd_ps(sq_lo), _mm_cvtpd_ps(sq_hi));
-            const __m128 is_inf = _mm_or_ps(_mm_cmpeq_ps(_mm_and_ps(re, abs_mask), inf4),
-                                            _mm_cmpeq_ps(_mm_and_ps(im, abs_mask), inf4));
-            m = _mm_or_ps(_mm_and_ps(is_inf, inf4), _mm_andnot_ps(is_inf, m));
-            _mm_storeu_ps(magnitude + k, m);
-            max4 = _mm_max_ps(m, max4);  // m > max ? m : max, so a NaN never wins
-            hfc4 = _mm_add_ps(hfc4, _mm_mul_ps(_mm_mul_ps(k4, m), m));
-            k4 = _mm_add_ps(k4, four);
-        }
-        _mm_storeu_ps(max_parts, max4);
-        _mm_storeu_ps(hfc_parts, hfc4);
-    }
+#if defined(VOCODER_AVX_DISPATCH)
+    if (use_avx)
+        magnitudes_avx(&spectrum[0].re, magnitude, B4, max_parts, hfc_parts);
+    else
+#endif
+        magnitudes_sse2(&spectrum[0].re, magnitude, B4, max_parts, hfc_parts);
 #else
     for (std::uint64_t k = 0; k < B4; k += 4) {
         for (std::uint64_t l = 0; l < 4; ++l) {
@@ -425,9 +595,23 @@ void Vocoder::process_frame(std::uint64_t s) {
             const float m = magnitude[k];
             log_magnitude[k] = std::log(m > 1e-9f ? m : 1e-9f);
         }
-        for (std::uint64_t k = 0; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
+        {
+            std::uint64_t k = 0;
+#if defined(__SSE2__)
+            const __m128 zero = _mm_setzero_ps();
+            for (; k + 4 <= B; k += 4) {
+                const __m128 l = _mm_loadu_ps(log_magnitude + k);
+                _mm_storeu_ps(&cepstrum[k].re, _mm_unpacklo_ps(l, zero));
+                _mm_storeu_ps(&cepstrum[k + 2].re, _mm_unpackhi_ps(l, zero));
+            }
+#endif
+            for (; k < B; ++k) cepstrum[k] = {log_magnitude[k], 0.0f};
+        }
 
-        // 9. Three cepstral passes.
+        // 9. Three cepstral passes. With every magnitude finite (maxmag is
+        // the largest, and a NaN counts as the floor) every log magnitude is
+        // finite, and so is every value the passes compute from them.
+        const bool finite_logs = maxmag < inf;
         for (int pass = 0; pass < 3; ++pass) {
             inverse_transform(cepstrum, time_buffer);
             float* tb = time_buffer;
@@ -435,24 +619,53 @@ void Vocoder::process_frame(std::uint64_t s) {
             // [c - 4, c + 4), 0 from c + 4 on.
             for (std::uint64_t t = 0; t < cu - 4; ++t) tb[t] = inv_f * tb[t];
             for (std::uint64_t i = 0; i < 8; ++i) tb[cu - 4 + i] = taper[i] * tb[cu - 4 + i];
-            for (std::uint64_t t = cu + 4; t <= F - cu - 4; ++t) tb[t] = 0.0f * tb[t];
+            if (finite_logs) {
+                // 0 x a finite value is a zero whose sign alone differs from
+                // plain 0, and the sign of a zero input changes only the sign
+                // of zero results in the transforms, which no later step can
+                // tell apart (comparisons, expf(+-0) = 1).
+                std::memset(tb + cu + 4, 0, (F - 2 * cu - 7) * sizeof(float));
+            } else {
+                for (std::uint64_t t = cu + 4; t <= F - cu - 4; ++t) tb[t] = 0.0f * tb[t];
+            }
             for (std::uint64_t i = 0; i < 8; ++i) {
                 const std::uint64_t t = F - (cu - 4 + i);  // q = c - 4 + i
                 tb[t] = taper[i] * tb[t];
             }
             for (std::uint64_t t = F - cu + 5; t < F; ++t) tb[t] = inv_f * tb[t];
             forward_transform(time_buffer, cepstrum);
+            std::uint64_t k = 0;
             if (pass < 2) {
                 // The envelope raises the log magnitudes (a NaN does not),
                 // which are at once the next pass's input.
-                for (std::uint64_t k = 0; k < B; ++k) {
+#if defined(__SSE2__)
+                const __m128 zero = _mm_setzero_ps();
+                for (; k + 4 <= B; k += 4) {
+                    const __m128 a = _mm_loadu_ps(&cepstrum[k].re);
+                    const __m128 b = _mm_loadu_ps(&cepstrum[k + 2].re);
+                    const __m128 e = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                    // e > l ? e : l, lane by lane
+                    const __m128 l = _mm_max_ps(e, _mm_loadu_ps(log_magnitude + k));
+                    _mm_storeu_ps(log_magnitude + k, l);
+                    _mm_storeu_ps(&cepstrum[k].re, _mm_unpacklo_ps(l, zero));
+                    _mm_storeu_ps(&cepstrum[k + 2].re, _mm_unpackhi_ps(l, zero));
+                }
+#endif
+                for (; k < B; ++k) {
                     const float e = cepstrum[k].re;
                     const float l = e > log_magnitude[k] ? e : log_magnitude[k];
                     log_magnitude[k] = l;
                     cepstrum[k] = {l, 0.0f};
                 }
             } else {
-                for (std::uint64_t k = 0; k < B; ++k) envelope[k] = cepstrum[k].re;
+#if defined(__SSE2__)
+                for (; k + 4 <= B; k += 4) {
+                    const __m128 a = _mm_loadu_ps(&cepstrum[k].re);
+                    const __m128 b = _mm_loadu_ps(&cepstrum[k + 2].re);
+                    _mm_storeu_ps(envelope + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                }
+#endif
+                for (; k < B; ++k) envelope[k] = cepstrum[k].re;
             }
         }
         // The first two passes' envelopes are never read again: only the
@@ -465,8 +678,7 @@ void Vocoder::process_frame(std::uint64_t s) {
         std::uint64_t k = 2;
 #if defined(__SSE2__)
         {
-            // Four bins tested at once; the bits of the mask are taken in
-            // ascending order.
+            // Four bins tested at once, taken in ascending order.
             const __m128 thr4 = _mm_set1_ps(thr);
             for (; k + 3 + 3 <= B; k += 4) {
                 const __m128 m = _mm_loadu_ps(magnitude + k);
@@ -475,11 +687,16 @@ void Vocoder::process_frame(std::uint64_t s) {
                                _mm_and_ps(_mm_cmpgt_ps(m, _mm_loadu_ps(magnitude + k - 2)),
                                           _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 1)))),
                     _mm_cmpge_ps(m, _mm_loadu_ps(magnitude + k + 2)));
-                unsigned mask = static_cast<unsigned>(_mm_movemask_ps(test));
-                while (mask != 0) {
-                    peaks[count++] = k + static_cast<std::uint64_t>(__builtin_ctz(mask));
-                    mask &= mask - 1;
-                }
+                // Each bin is written, the count moves on by its bit.
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(test));
+                peaks[count] = k;
+                count += mask & 1u;
+                peaks[count] = k + 1;
+                count += (mask >> 1) & 1u;
+                peaks[count] = k + 2;
+                count += (mask >> 2) & 1u;
+                peaks[count] = k + 3;
+                count += mask >> 3;
             }
         }
 #endif
@@ -498,55 +715,136 @@ void Vocoder::process_frame(std::uint64_t s) {
             const float a1 = kTwoPi / static_cast<float>(F);
             const float hop_f = static_cast<float>(H);
             const float inv_hop = 1.0f / hop_f;
+            const float ratio_less_one = ratio - 1.0f;
+            const float bins_f = static_cast<float>(B);
             const std::int64_t bins_i = static_cast<std::int64_t>(B);
-            std::uint64_t start = 0;
+
+            // 11. Regions: each peak's up to the lowest bin before the next
+            // peak.
+            for (std::uint64_t i = 0; i + 1 < count; ++i) {
+                const std::uint64_t p = peaks[i];
+                const std::uint64_t next = peaks[i + 1];
+                // lowest holds magnitude[candidate]; selects, not branches.
+                std::uint64_t candidate = p;
+                float lowest = magnitude[p];
+                for (std::uint64_t b = p + 1; b < next; ++b) {
+                    const float m = magnitude[b];
+                    const bool lower = lowest > m;
+                    candidate = lower ? b : candidate;
+                    lowest = lower ? m : lowest;
+                }
+                peak_end[i] = candidate != p ? candidate : p + 1;
+            }
+            peak_end[count - 1] = B - 1;
+
+            // 12. Per peak: its bin, the rotation its bin had, and its phases
+            // now and before. A phase taken in the previous frame is reused;
+            // the peaks without one are listed (branch-free) and their
+            // previous phases taken afterwards.
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::uint64_t p = peaks[i];
-                // 11. Region: up to the lowest bin before the next peak.
-                std::uint64_t end = B - 1;
-                if (i + 1 < count) {
-                    const std::uint64_t next = peaks[i + 1];
-                    // lowest holds magnitude[candidate]; selects, not branches.
-                    std::uint64_t candidate = p;
-                    float lowest = magnitude[p];
-                    for (std::uint64_t b = p + 1; b < next; ++b) {
-                        const float m = magnitude[b];
-                        const bool lower = lowest > m;
-                        candidate = lower ? b : candidate;
-                        lowest = lower ? m : lowest;
-                    }
-                    end = candidate != p ? candidate : p + 1;
-                }
-
-                // 12. True frequency, rotation, shift and gain of the peak.
-                float w = static_cast<float>(p) * a1;
-                if (has_previous) {
+                peak_bin[i] = static_cast<float>(p);
+                peak_rotation_before[i] = previous_rotation[p];
+            }
+            if (has_previous) {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::uint64_t p = peaks[i];
                     const float now = std::atan2(spectrum[p].im, spectrum[p].re);
                     phase[p] = now;
                     phase_stamp[p] = frame_number;
-                    const float before = previous_phase_stamp[p] == frame_number - 1
-                                             ? previous_phase[p]
-                                             : std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
-                    const float d = wrap_phase((now - before) - w * hop_f);
+                    peak_now[i] = now;
+                }
+                std::uint64_t misses = 0;
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::uint64_t p = peaks[i];
+                    peak_before[i] = previous_phase[p];
+                    peak_miss[misses] = static_cast<std::uint32_t>(i);
+                    misses += previous_phase_stamp[p] == frame_number - 1 ? 0 : 1;
+                }
+                for (std::uint64_t j = 0; j < misses; ++j) {
+                    const std::uint64_t p = peaks[peak_miss[j]];
+                    peak_before[peak_miss[j]] = std::atan2(previous_spectrum[p].im, previous_spectrum[p].re);
+                }
+            }
+
+            // True frequency, rotation and shift of peak i.
+            auto peak_step = [&](std::uint64_t i) {
+                float w = peak_bin[i] * a1;
+                if (has_previous) {
+                    const float d = wrap_phase((peak_now[i] - peak_before[i]) - w * hop_f);
                     w = w + d * inv_hop;  // H is a power of two: exactly d / H
                 }
                 if (!(w > 0.0f)) w = 0.0f;
-                float r = transient ? 0.0f : ((ratio - 1.0f) * w) * hop_f + previous_rotation[p];
-                r = wrap_phase(r);
+                const float r = transient ? 0.0f : (ratio_less_one * w) * hop_f + peak_rotation_before[i];
+                peak_rotation[i] = wrap_phase(r);
                 const float f = w / a1;
+                peak_gain_exponent[i] = region_gain_exponent(envelope, B, ratio, f);
                 // (ratio - 1) x f is bounded by the bin count; clamp anyway so
                 // the conversion can never overflow.
-                float shift_f = round_exact((ratio - 1.0f) * f);
-                shift_f = std::max(-static_cast<float>(B), std::min(static_cast<float>(B), shift_f));
-                const std::int64_t shift = static_cast<std::int64_t>(shift_f);
-                const float gain = region_gain(envelope, B, ratio, f);
-                const float cg = std::cos(r) * gain;
-                const float sg = std::sin(r) * gain;
+                float shift_f = round_exact(ratio_less_one * f);
+                shift_f = std::max(-bins_f, std::min(bins_f, shift_f));
+                peak_shift[i] = static_cast<std::int32_t>(shift_f);
+            };
+            std::uint64_t i = 0;
+#if defined(__SSE2__)
+            {
+                // Four peaks at a time, each lane the steps of peak_step.
+                const __m128 a1v = _mm_set1_ps(a1);
+                const __m128 hopv = _mm_set1_ps(hop_f);
+                const __m128 inv_hopv = _mm_set1_ps(inv_hop);
+                const __m128 rm1 = _mm_set1_ps(ratio_less_one);
+                const __m128 binsv = _mm_set1_ps(bins_f);
+                const __m128 neg_binsv = _mm_set1_ps(-bins_f);
+                const __m128 zero = _mm_setzero_ps();
+                for (; i + 4 <= count; i += 4) {
+                    __m128 w = _mm_mul_ps(_mm_loadu_ps(peak_bin + i), a1v);
+                    if (has_previous) {
+                        const __m128 advance = _mm_sub_ps(_mm_loadu_ps(peak_now + i), _mm_loadu_ps(peak_before + i));
+                        const __m128 d = wrap_phase4(_mm_sub_ps(advance, _mm_mul_ps(w, hopv)));
+                        w = _mm_add_ps(w, _mm_mul_ps(d, inv_hopv));
+                    }
+                    w = _mm_and_ps(_mm_cmpgt_ps(w, zero), w);  // a NaN gives 0
+                    const __m128 r =
+                        transient ? zero
+                                  : _mm_add_ps(_mm_mul_ps(_mm_mul_ps(rm1, w), hopv), _mm_loadu_ps(peak_rotation_before + i));
+                    _mm_storeu_ps(peak_rotation + i, wrap_phase4(r));
+                    const __m128 f = _mm_div_ps(w, a1v);
+                    _mm_storeu_ps(peak_gain_exponent + i, region_gain_exponent4(envelope, B, ratio, f));
+                    // min(x, B) gives B for a NaN, as std::min(B, x) does.
+                    const __m128 shift_f = _mm_max_ps(_mm_min_ps(round_exact4(_mm_mul_ps(rm1, f)), binsv), neg_binsv);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(peak_shift + i), _mm_cvttps_epi32(shift_f));
+                }
+            }
+#endif
+            for (; i < count; ++i) peak_step(i);
 
+            // Gains, and every region's rotation and shift. A region whose
+            // bins all move out of range adds nothing: its gain and its
+            // cosine and sine are never read, so they are not computed.
+            std::uint64_t start = 0;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint64_t end = peak_end[i];
+                const float r = peak_rotation[i];
+                const std::int64_t shift = peak_shift[i];
+#if defined(__SSE2__)
+                {
+                    // Four bins at a time; a store past the region's end is
+                    // written again by the next region, and the last region
+                    // ends three bins before the end of the padded array.
+                    const __m128 r4 = _mm_set1_ps(r);
+                    for (std::uint64_t b = start; b <= end; b += 4) _mm_storeu_ps(rotation + b, r4);
+                }
+#else
                 std::fill(rotation + start, rotation + end + 1, r);
+#endif
                 const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(start), -shift);
                 const std::int64_t hi =
                     std::min<std::int64_t>(static_cast<std::int64_t>(end), bins_i - 1 - shift);
+                start = end + 1;
+                if (lo > hi) continue;
+                const float gain = std::exp(peak_gain_exponent[i]);
+                const float cg = std::cos(r) * gain;
+                const float sg = std::sin(r) * gain;
                 std::int64_t b = lo;
 #if defined(__SSE2__)
                 {
@@ -569,7 +867,6 @@ void Vocoder::process_frame(std::uint64_t s) {
                     y.re += x.re * cg - x.im * sg;
                     y.im += x.im * cg + x.re * sg;
                 }
-                start = end + 1;
             }
         }
     } else {

@@ -87,11 +87,23 @@ struct Vocoder {
     VocoderComplex* shifted_spectrum = nullptr;   // B
     VocoderComplex* cepstrum = nullptr;           // B
     float* magnitude = nullptr;                   // B
-    float* rotation = nullptr;                   // B
-    float* previous_rotation = nullptr;          // B
+    float* rotation = nullptr;                   // B (+ 3 of padding)
+    float* previous_rotation = nullptr;          // B (+ 3 of padding)
     float* envelope = nullptr;                   // B
     float* log_magnitude = nullptr;              // B
     std::uint64_t* peaks = nullptr;              // B
+    // Per-peak values of one frame, indexed like peaks: the frame works
+    // through its peaks in passes (regions, phases, arithmetic four peaks at
+    // a time, library calls, shifting) instead of one peak at a time.
+    std::uint64_t* peak_end = nullptr;           // B: last bin of the region
+    float* peak_bin = nullptr;                   // B: the peak's bin as a float
+    float* peak_now = nullptr;                   // B: phase in this frame
+    float* peak_before = nullptr;                // B: phase in the previous frame
+    float* peak_rotation_before = nullptr;       // B: previous rotation at the peak
+    float* peak_rotation = nullptr;              // B: r
+    float* peak_gain_exponent = nullptr;         // B: natural log of the gain
+    std::int32_t* peak_shift = nullptr;          // B
+    std::uint32_t* peak_miss = nullptr;          // B: peaks without a kept phase
 
     fftwf_plan_s* forward_fft = nullptr;  // real to complex, length F
     fftwf_plan_s* inverse_fft = nullptr;  // complex to real, length F
@@ -100,6 +112,10 @@ struct Vocoder {
     VocoderComplex* inverse_scratch = nullptr;
     std::size_t forward_scratch_length = 0;
     std::size_t inverse_scratch_length = 0;
+
+    // The processor runs AVX code: loops that have an AVX version use it
+    // (with identical results).
+    bool use_avx = false;
 
     double sample_rate = 0.0;
     float ratio = 1.0f;

@@ -204,7 +204,7 @@ void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason r
 //==============================================================================
 // What the program sends.
 
-void answerRequest (const std::string& payload)
+void answerRequest (std::string payload)
 {
     if (payload.size() < 9)
         return;
@@ -230,8 +230,10 @@ void answerRequest (const std::string& payload)
     }
 
     const std::string contentType = payload.substr (9, typeLength);
-    auto* owned = new std::string (payload.substr (9 + typeLength));
-    GBytes* bytes = g_bytes_new_with_free_func (owned->data(), owned->size(),
+    // The body stays where it arrived: the bytes hand WebKit the frame's own tail.
+    const auto bodyStart = 9 + typeLength;
+    auto* owned = new std::string (std::move (payload));
+    GBytes* bytes = g_bytes_new_with_free_func (owned->data() + bodyStart, owned->size() - bodyStart,
                                                 [] (gpointer p) { delete static_cast<std::string*> (p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes (bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new (stream, (gint64) g_bytes_get_size (bytes));
@@ -279,7 +281,7 @@ void handleFrame (char type, std::string payload)
             break;
         }
         case ToView::goToUrl:     webkit_web_view_load_uri (view.web, payload.c_str()); break;
-        case ToView::resource:    answerRequest (payload); break;
+        case ToView::resource:    answerRequest (std::move (payload)); break;
         case ToView::decision:    decide (payload); break;
         case ToView::evaluate:
             webkit_web_view_evaluate_javascript (view.web, payload.data(), (gssize) payload.size(),

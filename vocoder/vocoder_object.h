@@ -140,7 +140,7 @@ struct Vocoder {
     float window_frame(std::uint64_t s);
     // window_frame, the forward transform into spectrum, and the magnitudes.
     FrameSummary analyse(std::uint64_t s);
-    // Fills magnitude from spectrum; returns the largest magnitude and the hfc.
+    // Fills magnitude from spectrum, and the summary's largest magnitude and hfc.
     void measure_magnitudes(FrameSummary& summary);
     // The onset test: a loud frame whose hfc jumps over the previous frame's.
     // Remembers the hfc for the next frame.

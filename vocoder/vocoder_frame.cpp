@@ -33,8 +33,8 @@ inline void for_ring_runs(std::uint64_t s, std::uint64_t N, std::uint64_t j0, st
     if (first < count) fn(j0 + first, std::uint64_t(0), count - first);
 }
 
-// Real parts of cepstrum[k], four bins at a time.
 #if defined(__SSE2__)
+// The real parts of four complex values.
 inline __m128 real_parts4(const VocoderComplex* c) {
     const __m128 a = _mm_loadu_ps(&c[0].re);
     const __m128 b = _mm_loadu_ps(&c[2].re);

@@ -1,7 +1,8 @@
 // The magnitude loop as one template over the way four square roots are
 // taken. vocoder_magnitudes.cpp builds it for SSE2 and
 // vocoder_magnitudes_avx.cpp builds it once more with AVX enabled; everything
-// here has internal linkage, so the two builds never stand in for each other.
+// here has internal linkage and calls no function of another file, so the
+// two builds never stand in for each other.
 #pragma once
 
 #include <emmintrin.h>
@@ -19,7 +20,9 @@ template <typename Sqrt4>
 inline void magnitudes_4(const float* spectrum, float* magnitude, std::uint64_t B4, float* max_parts,
                          float* hfc_parts, Sqrt4 sqrt4) {
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 inf4 = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    // A constant, so that no library function is called (and built) here.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const __m128 inf4 = _mm_set1_ps(inf);
     __m128 max4 = _mm_setzero_ps();
     __m128 hfc4 = _mm_setzero_ps();
     __m128 k4 = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);

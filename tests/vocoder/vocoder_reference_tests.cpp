@@ -3,12 +3,12 @@
 // ReferenceShifter below restates the streaming loop and every stage of the
 // spectral frame one line at a time: no ring runs, no partial tables, no
 // skipped work, every array written in full, the C library's hypotf, atan2f,
-// floorf and roundf where the frame's formulas use them. It shares no code with the
-// vocoder library; only the transforms are the same: both call FFTW's real
-// transforms of length 2N planned with FFTW_ESTIMATE (the transform is the
-// platform's, not part of the frame's own arithmetic). Each reference is built after
-// the vocoder it is compared with, so FFTW answers its request with the
-// plans the vocoder loaded, and both round alike.
+// floorf and roundf where the frame's formulas use them. It shares no code
+// with the vocoder library; only the transforms are the same: both call
+// FFTW's real transforms of length 2N planned with FFTW_ESTIMATE (the
+// transform is the platform's, not part of the frame's own arithmetic). Each
+// reference is built after the vocoder it is compared with, so FFTW answers
+// its request with the plans the vocoder loaded, and both round alike.
 //
 // The vocoder must give the same output bit for bit over a table of signals,
 // ratios, modes, sample rates and stagger offsets. It adds two sums in a
@@ -25,10 +25,10 @@
 //
 // Both orders round differently from a plain running sum only in the last
 // bits of a value that is compared with a threshold, never used in the
-// output itself. Everything else is done in the order of the plain formulas. The
-// vocoder's other shortcuts (its own hypot, floor and round, phases taken
-// only at peaks, no synthesis of an empty spectrum) give exactly the same
-// values and need no entry here: this test is what shows it.
+// output itself. Everything else is done in the order of the plain
+// formulas. The vocoder's other shortcuts (its own hypot, floor and round,
+// phases taken only at peaks, no synthesis of an empty spectrum) give exactly
+// the same values and need no entry here: this test is what shows it.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 

@@ -53,7 +53,7 @@ void complete (const std::weak_ptr<ViewProcess>& to, const juce::var& resultId, 
 
 juce::File dataFolderOf (const BrowserOptions& options)
 {
-    const auto folder = options.getBrowserOptions().getWinWebView2BackendOptions().getUserDataFolder();
+    const auto folder = options.getUserDataFolder();
 
     return folder != juce::File() ? folder
                                   : juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora-WebView2");

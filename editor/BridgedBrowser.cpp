@@ -140,11 +140,12 @@ void BridgedBrowser::startView()
         });
     };
 
-    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd));
+    juce::String failure;
+    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd), &failure);
 
     if (process == nullptr)
     {
-        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start");
+        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start (" + failure + ")");
         return;
     }
 

@@ -471,10 +471,10 @@ TEST (SavedState, HostileStatesChangeNothing)
 namespace
 {
 
-// Whether the Part's reader loads a take from the bytes: JUCE's reader, a first "Take" child whose
+// Whether the state format, read plainly, gives a take from the bytes: JUCE's reader, a first "Take" child whose
 // "audio" and "map" are binary, and FLAC bytes that decode whole. Only for bytes that JUCE's reader
 // can be given safely.
-bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
+bool plainReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
 {
     if (bytes.getSize() == 0)
         return false;
@@ -485,7 +485,7 @@ bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
     return takeTree.isValid() && audio != nullptr && takeTree["map"].isBinaryData() && decodeFlac (*audio, decoded);
 }
 
-// The stored parts as the Part's reader restores them from a Take tree: ids in child order.
+// The stored parts as the state format restores them from a Take tree: ids in child order.
 std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
 {
     std::vector<juce::String> order;
@@ -497,7 +497,7 @@ std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
 
 } // namespace
 
-// States that nothing in them makes dangerous for JUCE's reader load as the Part reads them.
+// States that nothing in them makes dangerous for JUCE's reader load as the state format reads them.
 TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
 {
     SmallState source;
@@ -540,8 +540,8 @@ TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
     EXPECT_TRUE (treeOf (cases[2].bytes).isEquivalentTo (treeOf (source.block)));
 }
 
-// A state cut anywhere loads exactly when the Part's reader finds a whole take in what is left.
-TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
+// A state cut anywhere loads exactly when a plain reading of the format finds a whole take in what is left.
+TEST (SavedState, CutStatesLoadWhatAPlainReaderFinds)
 {
     SmallState source;
     int loads = 0, cuts = 0;
@@ -550,7 +550,7 @@ TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
     {
         const juce::MemoryBlock bytes (source.block.getData(), n);
         juce::ValueTree takeTree;
-        const bool expected = partReaderLoads (bytes, takeTree);
+        const bool expected = plainReaderLoads (bytes, takeTree);
 
         SavingInstance target;
         const TakeState before (target.p);

@@ -1,4 +1,5 @@
 #include "ViewProcess.h"
+#include "PageMessage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,7 +32,8 @@ public:
     {
         pid_t pid;
         int fd;
-        std::thread reader, writer;
+        SizedThread reader;
+        std::thread writer;
         Clock::time_point terminated;
         bool killed = false;
     };
@@ -252,7 +254,7 @@ ViewProcess::ViewProcess (int socket, pid_t process, FrameHandler frames, EndHan
 
 void ViewProcess::begin()
 {
-    reader = std::thread ([self = shared_from_this()] { self->readFrames(); });
+    reader = SizedThread (pageMessageThreadStackBytes, [self = shared_from_this()] { self->readFrames(); });
     writer = std::thread ([self = shared_from_this()] { self->writeFrames(); });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SizedThread.h"
 #include "ViewProtocol.h"
 
 #include <juce_core/juce_core.h>
@@ -79,7 +80,8 @@ private:
     size_t queuedBytes = 0;
     bool closed = false;
 
-    std::thread reader, writer;
+    SizedThread reader;     // its stack holds the decoding of a page message in onFrame
+    std::thread writer;
 };
 
 // Where the view program is: "vellora_view" beside the running executable, else the one built

@@ -12,7 +12,9 @@ namespace
 constexpr const char* scriptBody = R"js(
 (function () {
   "use strict";
-  var handler = window.webkit.messageHandlers[HANDLER_NAME];
+  // The bridge listens on this document; everything is captured now, before the page's scripts run.
+  var doc = document, Message = CustomEvent, dispatchOn = EventTarget.prototype.dispatchEvent;
+  function send(text) { dispatchOn.call(doc, new Message(EVENT_NAME, { detail: text })); }
   var listeners = new Map();
   var nextListenerId = 1;
 
@@ -40,7 +42,7 @@ constexpr const char* scriptBody = R"js(
       if (eventId === "__juce__invoke" && object && typeof object.resultId === "number" && isFinite(object.resultId))
         resultId = String(object.resultId);
       var json = JSON.stringify(object === undefined ? null : object);
-      handler.postMessage(String(eventId) + "\n" + resultId + "\n" + json);
+      send(String(eventId) + "\n" + resultId + "\n" + json);
     },
     emitByBackend: function (eventId, json) {
       dispatch(eventId, JSON.parse(json));
@@ -83,7 +85,7 @@ std::string makePageScript (const juce::StringArray& functionNames)
     data->setProperty ("__juce__comboBoxes", juce::Array<juce::var>());
 
     std::string body = scriptBody;
-    replaceOnce (body, "HANDLER_NAME", json (juce::String (view::messageHandlerName)));
+    replaceOnce (body, "EVENT_NAME", json (juce::String (view::pageMessageEventName)));
     replaceOnce (body, "INITIALISATION_DATA", json (juce::var (data)));
     return body;
 }

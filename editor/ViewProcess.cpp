@@ -346,9 +346,9 @@ juce::String ViewProcess::endReason (int readError)
     if (readError != 0)
         return "reading from it failed: " + juce::String (std::strerror (readError));
 
-    // The view's end of the socket closes when the view ends; give it a moment to be reapable and
-    // say how it ended. The process stays for the reaper to collect.
-    for (int attempt = 0; attempt < 50; ++attempt)
+    // The view's end of the socket closes when the view ends; give it up to a second to be
+    // reapable and say how it ended. The process stays for the reaper to collect.
+    for (int attempt = 0; attempt < 200; ++attempt)
     {
         siginfo_t info {};
 
@@ -361,7 +361,7 @@ juce::String ViewProcess::endReason (int readError)
                    + " (" + juce::String (strsignal (info.si_status)) + ")";
         }
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
 
     return "its socket closed while it still ran";

@@ -46,7 +46,7 @@ struct View
     std::deque<gint64> reloads;
     guint pendingReload = 0;
 
-    // Refusal notes in the current second, and those left out of it.
+    // Refusal lines in the current second, and refusals not logged one by one.
     gint64 refusalSecond = 0;
     int refusalsNoted = 0;
     int refusalsLeftOut = 0;
@@ -176,7 +176,7 @@ void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
 }
 
 // Logs a refused message. A page that keeps posting gets at most ten lines a second; the rest
-// are counted and reported with the next line.
+// are counted, and the count is logged a second after the first of them.
 void noteRefusal (const std::string& what)
 {
     const auto second = g_get_monotonic_time() / G_USEC_PER_SEC;
@@ -187,20 +187,19 @@ void noteRefusal (const std::string& what)
         view.refusalsNoted = 0;
     }
 
-    if (view.refusalsNoted >= 10)
+    if (view.refusalsNoted < 10)
     {
-        ++view.refusalsLeftOut;
-        return;
+        ++view.refusalsNoted;
+        return note ("refused " + what);
     }
 
-    ++view.refusalsNoted;
-    auto line = "refused " + what;
-
-    if (view.refusalsLeftOut > 0)
-        line += " (and " + std::to_string (view.refusalsLeftOut) + " more refused before)";
-
-    view.refusalsLeftOut = 0;
-    note (line);
+    if (view.refusalsLeftOut++ == 0)
+        g_timeout_add (1000, [] (gpointer) -> gboolean
+        {
+            note ("refused " + std::to_string (view.refusalsLeftOut) + " more messages that were not logged one by one");
+            view.refusalsLeftOut = 0;
+            return G_SOURCE_REMOVE;
+        }, nullptr);
 }
 
 std::string sizeOf (JSCValue* value)

@@ -300,7 +300,8 @@ TEST_F (EditorWindow, AViewProcessThatDiesWithTheEditorClosedIsLoggedAndTheNextO
     ASSERT_EQ (::kill (first, SIGKILL), 0);
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: the view process ended").isEmpty(); }, 10000));
     EXPECT_EQ (logLinesStartingWith ("web: the view process ended"),
-               juce::StringArray (" (its socket closed: it was ended by signal 9 (Killed))"));
+               juce::StringArray (" (its socket closed: it was ended by signal 9 (Killed))"))
+        << logLinesStartingWith ("web: the view process ended").joinIntoString ("\n");
     EXPECT_EQ (pageViewProcess (host.processor), -1);
     EXPECT_EQ (host.processor.getTakeVersion(), takeVersion);
 
@@ -444,6 +445,30 @@ TEST_F (EditorWindow, OnlyThePageAndItsOwnOriginsFramesReachTheFunctions)
     VelloraProcessor::tracksChanged();
     const auto version = juce::String (VelloraProcessor::getTracksVersion());
     EXPECT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "tracks ").contains (version); }, 10000));
+}
+
+// A frame that floods the handler it can see fills no log: at most ten lines a second, and the
+// rest only as a count.
+TEST_F (EditorWindow, AFloodOfRefusedMessagesIsLoggedAsACount)
+{
+    const auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
+    ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
+
+    const auto logged = [] { return logLinesStartingWith ("web: refused a message posted outside the page's bridge (1 bytes)").size(); };
+    const auto counted = []
+    {
+        int sum = 0;
+        for (const auto& line : logLinesStartingWith ("web: refused "))
+            if (line.endsWith (" more messages that were not logged one by one"))
+                sum += line.getIntValue();
+        return sum;
+    };
+
+    host.processor.getExistingPage()->web.emitEvent ("test_do", "flood");
+    ASSERT_TRUE (pumpUntil ([&] { return logged() + counted() == 1000; }, 30000)) << logged() << " + " << counted();
+    EXPECT_GE (logged(), 10);
+    EXPECT_LE (logged(), 10 * (1 + logLinesStartingWith ("web: refused ").size() - logged()));
+    EXPECT_TRUE (pageReports (host.processor, "foreign ").isEmpty());
 }
 
 // A request whose path no frame can carry fails in the page; the channel stays, and the next

@@ -94,14 +94,16 @@ private:
                     continue;
                 }
 
-                // The socket is shut down, so both threads are leaving.
+                // The socket is shut down, so both threads are leaving. New jobs may come in while
+                // the lock is let go, so the walk starts again afterwards.
                 auto done = std::move (*job);
-                job = jobs.erase (job);
+                jobs.erase (job);
                 hold.unlock();
                 done.reader.join();
                 done.writer.join();
                 ::close (done.fd);
                 hold.lock();
+                job = jobs.begin();
             }
 
             if (stopping && jobs.empty())
@@ -339,32 +341,44 @@ juce::String ViewProcess::endReason (int readError)
     {
         const std::lock_guard<std::mutex> hold (lock);
 
+        // Closed by the program: nobody is told, and the reaper collects the process.
+        if (closed)
+            return {};
+
         if (cutReason.isNotEmpty())
             return cutReason;
     }
 
-    if (readError != 0)
+    // A view that ends closes its end of the socket, or resets it when it ends with bytes unread.
+    if (readError != 0 && readError != ECONNRESET)
         return "reading from it failed: " + juce::String (std::strerror (readError));
 
-    // The view's end of the socket closes when the view ends; give it up to a second to be
-    // reapable and say how it ended. The process stays for the reaper to collect.
+    const juce::String socket = readError == 0 ? "its socket closed" : "its socket was reset";
+
+    // Give the view up to a second to be reapable and say how it ended. The process stays for
+    // the reaper to collect.
     for (int attempt = 0; attempt < 200; ++attempt)
     {
         siginfo_t info {};
 
-        if (waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        const auto waited = waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT);
+
+        if (waited != 0 && errno != EINTR)
+            break;
+
+        if (waited == 0 && info.si_pid == pid)
         {
             if (info.si_code == CLD_EXITED)
-                return "its socket closed: it exited with status " + juce::String (info.si_status);
+                return socket + ": it exited with status " + juce::String (info.si_status);
 
-            return "its socket closed: it was ended by signal " + juce::String (info.si_status)
+            return socket + ": it was ended by signal " + juce::String (info.si_status)
                    + " (" + juce::String (strsignal (info.si_status)) + ")";
         }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
 
-    return "its socket closed while it still ran";
+    return socket + " while it still ran";
 }
 
 void ViewProcess::readFrames()

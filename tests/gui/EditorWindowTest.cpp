@@ -299,9 +299,11 @@ TEST_F (EditorWindow, AViewProcessThatDiesWithTheEditorClosedIsLoggedAndTheNextO
 
     ASSERT_EQ (::kill (first, SIGKILL), 0);
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: the view process ended").isEmpty(); }, 10000));
-    EXPECT_EQ (logLinesStartingWith ("web: the view process ended"),
-               juce::StringArray (" (its socket closed: it was ended by signal 9 (Killed))"))
-        << logLinesStartingWith ("web: the view process ended").joinIntoString ("\n");
+    // Closed or reset, depending on whether the view had bytes left unread when it died.
+    const auto ended = logLinesStartingWith ("web: the view process ended");
+    ASSERT_EQ (ended.size(), 1);
+    EXPECT_TRUE (ended[0] == " (its socket closed: it was ended by signal 9 (Killed))"
+                 || ended[0] == " (its socket was reset: it was ended by signal 9 (Killed))") << ended[0];
     EXPECT_EQ (pageViewProcess (host.processor), -1);
     EXPECT_EQ (host.processor.getTakeVersion(), takeVersion);
 
@@ -319,8 +321,11 @@ TEST_F (EditorWindow, AViewProcessThatDiesWhileItsEditorShowsIsReplacedAtOnce)
     ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
     const int first = pageViewProcess (host.processor);
 
+    const auto killedAt = std::chrono::steady_clock::now();
     ASSERT_EQ (::kill (first, SIGKILL), 0);
     ASSERT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "ready").size() == 2; }, 30000));
+    std::cout << "page ready again " << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - killedAt).count()
+              << " ms after its view process was killed" << std::endl;
     const int second = pageViewProcess (host.processor);
     EXPECT_GT (second, 0);
     EXPECT_NE (second, first);

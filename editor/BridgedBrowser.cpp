@@ -166,6 +166,44 @@ void BridgedBrowser::viewEnded (const juce::String& why)
     embedded.reset();
     process->close();
     process.reset();
+    replaceViewIfShown();
+}
+
+void BridgedBrowser::replaceViewIfShown()
+{
+    if (process != nullptr || getParentComponent() == nullptr)
+        return;
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    while (! replacements.empty() && now - replacements.front() >= replacementWindowMs)
+        replacements.pop_front();
+
+    if (replacements.size() < maxReplacementsPerMinute)
+    {
+        replacements.push_back (now);
+        VelloraProcessor::log ("web: starting a new view process for the window that shows the page");
+        startView();
+        return;
+    }
+
+    // A view that keeps ending is started again once the oldest of the recent starts is a
+    // minute old, or when the browser is next put into a window.
+    if (replacementPending)
+        return;
+
+    replacementPending = true;
+    const auto waitMs = (int) std::ceil (replacements.front() + replacementWindowMs - now);
+    VelloraProcessor::log ("web: starting a new view process in " + juce::String ((waitMs + 999) / 1000) + " s ("
+                           + juce::String ((int) replacements.size()) + " started in the last minute)");
+    juce::Timer::callAfterDelay (waitMs, [safe = juce::Component::SafePointer<BridgedBrowser> (this)]
+    {
+        if (safe != nullptr)
+        {
+            safe->replacementPending = false;
+            safe->replaceViewIfShown();
+        }
+    });
 }
 
 void BridgedBrowser::goToURL (const juce::String& url, const juce::StringArray*, const juce::MemoryBlock*)

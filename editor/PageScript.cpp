@@ -13,7 +13,9 @@ namespace
 constexpr const char* scriptBody = R"js(
 (function () {
   "use strict";
-  var handler = window.webkit.messageHandlers[HANDLER_NAME];
+  // The bridge listens on this document; everything is captured now, before the page's scripts run.
+  var doc = document, Message = CustomEvent, dispatchOn = EventTarget.prototype.dispatchEvent;
+  function send(text) { dispatchOn.call(doc, new Message(EVENT_NAME, { detail: text })); }
   var listeners = new Map();
   var nextListenerId = 1;
 
@@ -41,7 +43,7 @@ constexpr const char* scriptBody = R"js(
       if (eventId === "__juce__invoke" && object && typeof object.resultId === "number" && isFinite(object.resultId))
         resultId = String(object.resultId);
       var json = JSON.stringify(object === undefined ? null : object);
-      handler.postMessage(String(eventId) + "\n" + resultId + "\n" + json);
+      send(String(eventId) + "\n" + resultId + "\n" + json);
     },
     emitByBackend: function (eventId, json) {
       dispatch(eventId, JSON.parse(json));
@@ -84,7 +86,7 @@ std::string makePageScript (const juce::StringArray& functionNames)
     data->setProperty ("__juce__comboBoxes", juce::Array<juce::var>());
 
     std::string body = scriptBody;
-    replaceOnce (body, "HANDLER_NAME", literal (view::messageHandlerName));
+    replaceOnce (body, "EVENT_NAME", literal (view::pageMessageEventName));
     replaceOnce (body, "INITIALISATION_DATA", toPageJson (juce::var (data)));
     return body;
 }

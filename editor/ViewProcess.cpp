@@ -96,14 +96,16 @@ private:
                     continue;
                 }
 
-                // The socket is shut down, so both threads are leaving.
+                // The socket is shut down, so both threads are leaving. New jobs may come in while
+                // the lock is let go, so the walk starts again afterwards.
                 auto done = std::move (*job);
-                job = jobs.erase (job);
+                jobs.erase (job);
                 hold.unlock();
                 done.reader.join();
                 done.writer.join();
                 ::close (done.fd);
                 hold.lock();
+                job = jobs.begin();
             }
 
             if (stopping && jobs.empty())
@@ -118,6 +120,7 @@ private:
     std::thread thread;
 };
 
+// False at the end of the stream (errno 0) or on an error (its errno).
 bool readAll (int fd, void* into, size_t size)
 {
     auto* at = static_cast<char*> (into);
@@ -128,6 +131,9 @@ bool readAll (int fd, void* into, size_t size)
 
         if (got < 0 && errno == EINTR)
             continue;
+
+        if (got == 0)
+            errno = 0;
 
         if (got <= 0)
             return false;
@@ -271,6 +277,11 @@ void ViewProcess::send (view::ToView type, std::string payload, std::vector<std:
         if (size > view::maxFrameToView || queuedBytes + size > maxQueuedBytes)
         {
             // The view cannot take this, or has stopped reading: cut it off; the reader then ends.
+            if (cutReason.isEmpty())
+                cutReason = size > view::maxFrameToView
+                              ? "the program cut it off: a frame of " + juce::String ((juce::int64) size) + " bytes is beyond its limit"
+                              : "the program cut it off: " + juce::String ((juce::int64) (queuedBytes + size))
+                                  + " bytes would be waiting for it, beyond the limit of " + juce::String ((juce::int64) maxQueuedBytes);
             ::shutdown (fd, SHUT_RDWR);
             return;
         }
@@ -314,7 +325,10 @@ bool ViewProcess::writeAll (const void* data, size_t size)
             continue;
 
         if (sent <= 0)
+        {
+            cutOff ("writing to it failed: " + juce::String (std::strerror (sent < 0 ? errno : EPIPE)));
             return false;
+        }
 
         at += sent;
         size -= (size_t) sent;
@@ -349,23 +363,80 @@ void ViewProcess::writeFrames()
         }
 
         if (! ok)
-        {
-            ::shutdown (fd, SHUT_RDWR);
             return;
-        }
     }
+}
+
+void ViewProcess::cutOff (const juce::String& why)
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (cutReason.isEmpty())
+            cutReason = why;
+    }
+
+    ::shutdown (fd, SHUT_RDWR);
+}
+
+juce::String ViewProcess::endReason (int readError)
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        // Closed by the program: nobody is told, and the reaper collects the process.
+        if (closed)
+            return {};
+
+        if (cutReason.isNotEmpty())
+            return cutReason;
+    }
+
+    // A view that ends closes its end of the socket, or resets it when it ends with bytes unread.
+    if (readError != 0 && readError != ECONNRESET)
+        return "reading from it failed: " + juce::String (std::strerror (readError));
+
+    const juce::String socket = readError == 0 ? "its socket closed" : "its socket was reset";
+
+    // Give the view up to a second to be reapable and say how it ended. The process stays for
+    // the reaper to collect.
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        siginfo_t info {};
+
+        const auto waited = waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT);
+
+        if (waited != 0 && errno != EINTR)
+            break;
+
+        if (waited == 0 && info.si_pid == pid)
+        {
+            if (info.si_code == CLD_EXITED)
+                return socket + ": it exited with status " + juce::String (info.si_status);
+
+            return socket + ": it was ended by signal " + juce::String (info.si_status)
+                   + " (" + juce::String (strsignal (info.si_status)) + ")";
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    return socket + " while it still ran";
 }
 
 void ViewProcess::readFrames()
 {
-    juce::String why = "its socket closed";
+    juce::String why;
 
     for (;;)
     {
         char header[view::frameHeaderBytes];
 
         if (! readAll (fd, header, sizeof (header)))
+        {
+            why = endReason (errno);
             break;
+        }
 
         Frame frame;
         frame.type = header[4];
@@ -373,14 +444,18 @@ void ViewProcess::readFrames()
 
         if (length > frameLimit (frame.type))
         {
-            why = "it sent a frame of " + juce::String ((juce::int64) length) + " bytes";
+            why = "it sent a frame of " + juce::String ((juce::int64) length) + " bytes, beyond the limit of "
+                  + juce::String ((juce::int64) frameLimit (frame.type)) + " for its type";
             break;
         }
 
         frame.payload.resize (length);
 
         if (! readAll (fd, frame.payload.data(), length))
+        {
+            why = endReason (errno);
             break;
+        }
 
         {
             const std::lock_guard<std::mutex> hold (lock);

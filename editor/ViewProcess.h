@@ -21,8 +21,8 @@ namespace vellora::web
 {
 
 // One running view process and the socket to it. A reader thread takes the view's frames and
-// hands each to `onFrame` on that thread; when the view ends or breaks the protocol it calls
-// `onEnd` once. A writer thread sends what `send` queued, so no caller ever waits for the view.
+// hands each to `onFrame` on that thread; when the view ends, breaks the protocol or is cut off it
+// calls `onEnd` once with the reason. A writer thread sends what `send` queued, so no caller ever waits for the view.
 // Writes never raise SIGPIPE.
 class ViewProcess : public std::enable_shared_from_this<ViewProcess>
 {
@@ -68,6 +68,10 @@ private:
     void readFrames();
     void writeFrames();
     bool writeAll (const void* data, size_t size);
+    // Shuts the socket down, keeping the first reason given for the reader's report. Any thread.
+    void cutOff (const juce::String& why);
+    // Why the reader's stream ended, once it has: the recorded cut-off, else what became of the view. Reader thread.
+    juce::String endReason (int readError);
 
     const int fd;
     const pid_t pid;
@@ -79,6 +83,7 @@ private:
     std::deque<Outgoing> outbox;
     size_t queuedBytes = 0;
     bool closed = false;
+    juce::String cutReason;
 
     SizedThread reader;     // its stack holds the decoding of a page message in onFrame
     std::thread writer;

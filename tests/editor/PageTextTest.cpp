@@ -6,7 +6,7 @@
 #include "PageMessage.h"
 #include "TestHost.h"
 #include "UnicodeText.h"
-#include "../engine/TakeFixtures.h"
+#include "TakeFixtures.h"
 
 #include <gtest/gtest.h>
 

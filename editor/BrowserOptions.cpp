@@ -45,4 +45,15 @@ BrowserOptions BrowserOptions::withResourceProvider (ResourceProvider provider) 
     return copy;
 }
 
+std::vector<std::byte> Resource::bytes() const
+{
+    if (deferred == nullptr)
+        return data;
+
+    std::vector<std::byte> body (deferred->size);
+    if (deferred->write != nullptr && ! body.empty())
+        deferred->write (body.data());
+    return body;
+}
+
 } // namespace vellora::web

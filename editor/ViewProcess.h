@@ -43,6 +43,15 @@ public:
     // the order queued. A view that lets more than maxQueuedBytes pile up is cut off. Any thread.
     void send (view::ToView type, std::string payload, std::vector<std::byte> body = {});
 
+    // Queues the answer to request `requestId` whose body is written later, on this view's body
+    // thread, into a sealed memfd that travels with the frame (ToView::sharedBody); the view hands
+    // it on without reading it and says when it has let go of it (FromView::released). A body
+    // starts only while the shared bytes handed to the view and not yet released stay within twice
+    // the largest of those bodies and this one, so further answers wait for room in order instead
+    // of growing memory. `write` runs on the body thread and writes exactly `size` bytes. Any thread.
+    void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size,
+                         std::function<void (std::byte* into)> write);
+
     // Closes the socket and leaves ending and reaping the process to a background thread;
     // returns at once. Nothing is handed to the handlers afterwards. Message thread.
     void close();
@@ -52,6 +61,7 @@ public:
     static constexpr size_t maxQueuedBytes = size_t (3) << 30;
 
     ViewProcess (int socket, pid_t process, FrameHandler, EndHandler);
+    ~ViewProcess();
     // Starts the reader and writer threads, which keep this object alive until they end.
     void begin();
 
@@ -60,11 +70,24 @@ private:
     {
         std::string head;
         std::vector<std::byte> body;
+        int descriptor = -1;    // sent with the head's first byte, then closed here
+    };
+
+    struct PendingBody
+    {
+        uint32_t requestId = 0;
+        std::string payload;    // the sharedBody frame's payload
+        size_t size = 0;
+        std::function<void (std::byte*)> write;
     };
 
     void readFrames();
     void writeFrames();
+    void writeBodies();
     bool writeAll (const void* data, size_t size);
+    bool writeWithDescriptor (const void* data, size_t size, int descriptor);
+    bool bodyFits (size_t size) const;          // under lock
+    void release (uint32_t requestId);          // reader thread
 
     const int fd;
     const pid_t pid;
@@ -77,7 +100,12 @@ private:
     size_t queuedBytes = 0;
     bool closed = false;
 
-    std::thread reader, writer;
+    // Shared bodies waiting for room, and those handed out (request id, size) until released.
+    std::deque<PendingBody> pendingBodies;
+    std::vector<std::pair<uint32_t, size_t>> sharedBodies;
+    size_t sharedBytes = 0;
+
+    std::thread reader, writer, bodies;
 };
 
 // Where the view program is: "vellora_view" beside the running executable, else the one built

@@ -4,22 +4,33 @@
 namespace vellora
 {
 
-juce::MemoryBlock VelloraProcessor::getTakeAudio()
+VelloraProcessor::TakeAudioSource VelloraProcessor::getTakeAudioSource()
 {
     const std::lock_guard<std::mutex> hold (stateLock);
+    return { take, take != nullptr ? (int32_t) takeVersion : 0 };
+}
 
+size_t VelloraProcessor::TakeAudioSource::size() const
+{
     if (take == nullptr)
-        return {};
+        return 0;
+
+    constexpr size_t headerSize = 16;
+    return headerSize + 4 * (size_t) take->audio.getNumChannels() * (size_t) take->audio.getNumSamples();
+}
+
+void VelloraProcessor::TakeAudioSource::write (void* into) const
+{
+    if (take == nullptr)
+        return;
 
     const auto& audio = take->audio;
     const int32_t channels = audio.getNumChannels();
     const int32_t samples = audio.getNumSamples();
     const float rate = (float) take->sampleRate;
-    const int32_t version = takeVersion;
     constexpr size_t headerSize = 16;
 
-    juce::MemoryBlock block (headerSize + 4 * (size_t) channels * (size_t) samples);
-    auto* out = static_cast<char*> (block.getData());
+    auto* out = static_cast<char*> (into);
     storeLittleEndian (out, &channels, 1);
     storeLittleEndian (out + 4, &rate, 1);
     storeLittleEndian (out + 8, &samples, 1);
@@ -27,7 +38,13 @@ juce::MemoryBlock VelloraProcessor::getTakeAudio()
 
     for (int c = 0; c < channels; ++c)
         storeLittleEndian (out + headerSize + 4 * (size_t) samples * (size_t) c, audio.getReadPointer (c), (size_t) samples);
+}
 
+juce::MemoryBlock VelloraProcessor::getTakeAudio()
+{
+    const auto source = getTakeAudioSource();
+    juce::MemoryBlock block (source.size());
+    source.write (block.getData());
     return block;
 }
 

@@ -321,10 +321,10 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
     {
         // Written and handed over off the message thread, in shared memory.
         const auto body = resource->deferred;
-        process->sendSharedBody (id, type, body->size, [body] (std::byte* into)
+        process->sendSharedBody (id, type, body->size, [body] (const DeferredBody::Append& append)
         {
             if (body->write != nullptr)
-                body->write (into);
+                body->write (append);
         });
         return;
     }

@@ -50,9 +50,12 @@ std::vector<std::byte> Resource::bytes() const
     if (deferred == nullptr)
         return data;
 
-    std::vector<std::byte> body (deferred->size);
-    if (deferred->write != nullptr && ! body.empty())
-        deferred->write (body.data());
+    std::vector<std::byte> body;
+    body.reserve (deferred->size);
+
+    if (deferred->write != nullptr)
+        deferred->write ([&body] (const std::byte* piece, size_t size) { body.insert (body.end(), piece, piece + size); });
+
     return body;
 }
 

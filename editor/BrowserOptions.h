@@ -13,12 +13,15 @@ namespace vellora::web
 {
 
 // A body that is written later, off the message thread, straight into the shared memory it
-// travels to the view in: `size` bytes that `write` puts at the address it is given (any thread,
-// once, after the provider has returned). Whatever it reads must stay valid and unchanged that long.
+// travels to the view in: `write` hands `size` bytes in all to the append function it is given,
+// in order and in pieces of any size (any thread, once, after the provider has returned). Whatever
+// it reads must stay valid and unchanged that long.
 struct DeferredBody
 {
+    using Append = std::function<void (const std::byte* data, size_t size)>;
+
     size_t size = 0;
-    std::function<void (std::byte* into)> write;
+    std::function<void (const Append& append)> write;
 };
 
 // One answer of the resource provider: the body and its content type. The body is `data`, or,

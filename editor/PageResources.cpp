@@ -105,7 +105,7 @@ web::Resource takeResource (VelloraProcessor& own, const juce::String& path)
     auto source = instance != nullptr ? instance->getTakeAudioSource() : VelloraProcessor::TakeAudioSource();
     auto body = std::make_shared<web::DeferredBody>();
     body->size = source.size();
-    body->write = [source = std::move (source)] (std::byte* into) { source.write (into); };
+    body->write = [source = std::move (source)] (const web::DeferredBody::Append& append) { source.forEachPiece (append); };
     return { {}, "application/octet-stream", std::move (body) };
 }
 

@@ -140,35 +140,50 @@ bool readAll (int fd, void* into, size_t size)
     return true;
 }
 
-// A memfd holding the `size` bytes that `write` puts into it, sealed against any change; -1 when
-// the memory cannot be had.
-int makeSealedBody (size_t size, const std::function<void (std::byte*)>& write)
+// A memfd holding the `size` bytes that `write` hands over, sealed against any change; -1 when
+// the memory cannot be had or the pieces do not add up to `size`. The pieces go in by pwrite,
+// which fills the memfd's pages without faulting them into this process first.
+int makeSealedBody (size_t size, const ViewProcess::WriteBody& write)
 {
     const int memory = memfd_create ("vellora-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 
     if (memory < 0)
         return -1;
 
-    if (size > 0)
+    size_t written = 0;
+    bool failed = ftruncate (memory, (off_t) size) != 0;
+
+    if (! failed && write != nullptr)
     {
-        // Allocated up front, so a lack of memory is an error here rather than a fault while writing.
-        void* at = fallocate (memory, 0, 0, (off_t) size) == 0
-                       ? mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memory, 0)
-                       : MAP_FAILED;
-
-        if (at == MAP_FAILED)
+        write ([&] (const std::byte* data, size_t length)
         {
-            ::close (memory);
-            return -1;
-        }
+            for (size_t done = 0; ! failed && done < length;)
+            {
+                if (written + (length - done) > size)
+                {
+                    failed = true;
+                    break;
+                }
 
-        if (write != nullptr)
-            write (static_cast<std::byte*> (at));
+                const auto put = pwrite (memory, data + done, length - done, (off_t) written);
 
-        munmap (at, size);
+                if (put < 0 && errno == EINTR)
+                    continue;
+
+                if (put <= 0)
+                {
+                    failed = true;
+                    break;
+                }
+
+                done += (size_t) put;
+                written += (size_t) put;
+            }
+        });
     }
 
-    if (fcntl (memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    if (failed || written != size
+        || fcntl (memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     {
         ::close (memory);
         return -1;
@@ -263,8 +278,7 @@ void ViewProcess::begin()
     bodies = std::thread ([self = shared_from_this()] { self->writeBodies(); });
 }
 
-void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size,
-                                  std::function<void (std::byte*)> write)
+void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write)
 {
     std::string payload;
     view::appendU32 (payload, requestId);

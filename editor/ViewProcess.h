@@ -48,9 +48,11 @@ public:
     // it on without reading it and says when it has let go of it (FromView::released). A body
     // starts only while the shared bytes handed to the view and not yet released stay within twice
     // the largest of those bodies and this one, so further answers wait for room in order instead
-    // of growing memory. `write` runs on the body thread and writes exactly `size` bytes. Any thread.
-    void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size,
-                         std::function<void (std::byte* into)> write);
+    // of growing memory. `write` runs on the body thread and hands exactly `size` bytes, in pieces,
+    // to the function it is given. Any thread.
+    using AppendBody = std::function<void (const std::byte* data, size_t size)>;
+    using WriteBody = std::function<void (const AppendBody& append)>;
+    void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write);
 
     // Closes the socket and leaves ending and reaping the process to a background thread;
     // returns at once. Nothing is handed to the handlers afterwards. Message thread.
@@ -78,7 +80,7 @@ private:
         uint32_t requestId = 0;
         std::string payload;    // the sharedBody frame's payload
         size_t size = 0;
-        std::function<void (std::byte*)> write;
+        WriteBody write;
     };
 
     void readFrames();

@@ -1,6 +1,9 @@
 #include "VelloraProcessor.h"
 #include "LittleEndian.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vellora
 {
 
@@ -19,7 +22,7 @@ size_t VelloraProcessor::TakeAudioSource::size() const
     return headerSize + 4 * (size_t) take->audio.getNumChannels() * (size_t) take->audio.getNumSamples();
 }
 
-void VelloraProcessor::TakeAudioSource::write (void* into) const
+void VelloraProcessor::TakeAudioSource::forEachPiece (const std::function<void (const std::byte*, size_t)>& append) const
 {
     if (take == nullptr)
         return;
@@ -28,16 +31,44 @@ void VelloraProcessor::TakeAudioSource::write (void* into) const
     const int32_t channels = audio.getNumChannels();
     const int32_t samples = audio.getNumSamples();
     const float rate = (float) take->sampleRate;
-    constexpr size_t headerSize = 16;
 
-    auto* out = static_cast<char*> (into);
-    storeLittleEndian (out, &channels, 1);
-    storeLittleEndian (out + 4, &rate, 1);
-    storeLittleEndian (out + 8, &samples, 1);
-    storeLittleEndian (out + 12, &version, 1);
+    std::byte header[16];
+    storeLittleEndian (header, &channels, 1);
+    storeLittleEndian (header + 4, &rate, 1);
+    storeLittleEndian (header + 8, &samples, 1);
+    storeLittleEndian (header + 12, &version, 1);
+    append (header, sizeof (header));
 
     for (int c = 0; c < channels; ++c)
-        storeLittleEndian (out + headerSize + 4 * (size_t) samples * (size_t) c, audio.getReadPointer (c), (size_t) samples);
+    {
+        const float* from = audio.getReadPointer (c);
+
+        if constexpr (! juce::ByteOrder::isBigEndian())
+        {
+            append (reinterpret_cast<const std::byte*> (from), 4 * (size_t) samples);
+            continue;
+        }
+
+        std::byte converted[1 << 16];
+        constexpr size_t perPiece = sizeof (converted) / 4;
+
+        for (size_t done = 0; done < (size_t) samples; done += perPiece)
+        {
+            const auto count = std::min (perPiece, (size_t) samples - done);
+            storeLittleEndian (converted, from + done, count);
+            append (converted, 4 * count);
+        }
+    }
+}
+
+void VelloraProcessor::TakeAudioSource::write (void* into) const
+{
+    auto* out = static_cast<std::byte*> (into);
+    forEachPiece ([&out] (const std::byte* data, size_t size)
+    {
+        std::memcpy (out, data, size);
+        out += size;
+    });
 }
 
 juce::MemoryBlock VelloraProcessor::getTakeAudio()

@@ -156,6 +156,9 @@ public:
         size_t size() const;
         // Writes exactly size() bytes of the block at `into`. Any thread.
         void write (void* into) const;
+        // Hands the block to `append` in order, in pieces that together are size() bytes; the
+        // samples come straight from the take where their layout already is the block's. Any thread.
+        void forEachPiece (const std::function<void (const std::byte* data, size_t size)>& append) const;
     };
 
     TakeAudioSource getTakeAudioSource();

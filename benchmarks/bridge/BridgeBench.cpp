@@ -73,7 +73,12 @@ async function phase(name, run) {
     await call("echo", 1, "two", 3.5);
   await call("echoesDone");
   for (let i = 0; i < 3; ++i)
-    await phase("one fetch of the take into an ArrayBuffer", async () => [(await (await fetch("take")).arrayBuffer()).byteLength]);
+    await phase("one fetch of the take into an ArrayBuffer", async () => {
+      const start = performance.now();
+      const response = await fetch("take");
+      await call("responseAfter", (performance.now() - start) / 1000);
+      return [(await response.arrayBuffer()).byteLength];
+    });
   await phase("twelve concurrent fetches of the take", () =>
     Promise.all(Array.from({ length: 12 }, () => fetch("take").then((r) => r.arrayBuffer()).then((b) => b.byteLength))));
   await phase("the take by XMLHttpRequest (custom scheme)", async () => [await byXhr()]);
@@ -343,6 +348,8 @@ int main()
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     XSetErrorHandler (ignoreXError);
+    std::setvbuf (stdout, nullptr, _IOLBF, 0);
+    const bool fetchesOnly = std::getenv ("BRIDGE_BENCH_FETCHES_ONLY") != nullptr;
 
     vellora::VelloraProcessor processor;
     giveLongTake (processor);
@@ -354,6 +361,9 @@ int main()
 
     for (int round = 0; round < 3; ++round)
         benchmarkPipeCopy();
+
+    if (! fetchesOnly)
+    {
 
     {
         // What the provider did on the message thread before the take's bytes left it: the whole
@@ -367,6 +377,7 @@ int main()
     {
         benchmarkDestruction (window, true);
         benchmarkDestruction (window, false);
+    }
     }
 
     bool reported = false;
@@ -400,6 +411,11 @@ int main()
             longestProvider = 0;
             memory->begin();
             watch.begin();
+            complete (true);
+        })
+        .withNativeFunction ("responseAfter", [] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)
+        {
+            std::printf ("  the Response reached the page after %.3f s\n", (double) args[0]);
             complete (true);
         })
         .withNativeFunction ("phaseEnd", [&] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)

@@ -44,6 +44,21 @@ constexpr const char* wrapperSource = R"js(
     return { path: url.pathname + url.search, href: url.href, signal: (init && init.signal) || (request ? request.signal : null) };
   }
 
+  // Response's own arrayBuffer() copies the body once more; this one reads the body stream like
+  // it (so the body counts as used) and hands over the bytes' own buffer when one piece holds them.
+  async function arrayBufferOf() {
+    if (this.bodyUsed || this.body === null) return Response.prototype.arrayBuffer.call(this);
+    const reader = this.body.getReader();
+    const pieces = [];
+    for (let piece = await reader.read(); !piece.done; piece = await reader.read()) pieces.push(piece.value);
+    if (pieces.length === 1 && pieces[0].byteOffset === 0 && pieces[0].byteLength === pieces[0].buffer.byteLength)
+      return pieces[0].buffer;
+    const whole = new Uint8Array(pieces.reduce((sum, piece) => sum + piece.byteLength, 0));
+    let at = 0;
+    for (const piece of pieces) { whole.set(piece, at); at += piece.byteLength; }
+    return whole.buffer;
+  }
+
   function fetchTake(take) {
     return new Promise((resolve, reject) => {
       const signal = take.signal;
@@ -58,6 +73,7 @@ constexpr const char* wrapperSource = R"js(
         const body = new ReadableStream({ start(controller) { if (bytes.byteLength > 0) controller.enqueue(bytes); controller.close(); } });
         const response = new Response(body, { status: 200, statusText: "OK", headers: { "Content-Type": type } });
         Object.defineProperty(response, "url", { value: take.href });
+        Object.defineProperty(response, "arrayBuffer", { value: arrayBufferOf, writable: true, configurable: true });
         resolve(response);
       }, () => {
         settle();

@@ -185,10 +185,10 @@ TEST_F (PageResources, ATakeAnswerWritesTheTakeOfTheMomentOfTheRequestLater)
     giveTake (own->processor, makeTake (1, 50));
     own.reset();
 
-    std::vector<std::byte> written (answer->deferred->size + 8, std::byte { 0x5a });
-    answer->deferred->write (written.data());
-    EXPECT_TRUE (std::equal (firstBytes.begin(), firstBytes.end(), written.begin()));
-    EXPECT_EQ (written[firstBytes.size()], std::byte { 0x5a }) << "wrote past the body's size";
+    std::vector<std::byte> written;
+    answer->deferred->write ([&written] (const std::byte* piece, size_t size) { written.insert (written.end(), piece, piece + size); });
+    EXPECT_EQ (written, firstBytes);
+    ASSERT_EQ (written.size(), answer->deferred->size);
     EXPECT_EQ (std::to_integer<int> (written[12]), 1);
 
     // An instance without a take: a resource whose body is empty.

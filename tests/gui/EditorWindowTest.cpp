@@ -378,12 +378,20 @@ TEST_F (EditorWindow, TakeFetchesThatEndEarlyLeaveNoBodyBehind)
     EXPECT_EQ (pageReports (host.processor, "fetched ")[0], takeBytes);
     EXPECT_TRUE (pumpUntil ([&] { return takeBodiesHeld (processes) == 0; }, 10000)) << takeBodiesHeld (processes);
 
-    for (const int ms : { 0, 30, 150 })
+    // Aborted at once the fetch must fail; aborted later it may have finished first (the body is
+    // then the whole take); either way no body stays.
+    for (const int ms : { -1, 0, 5, 30 })
     {
         const int before = pageReports (host.processor, "aborted ").size();
         web.emitEvent ("test_abort", ms);
         ASSERT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "aborted ").size() > before; }, 60000));
-        EXPECT_EQ (pageReports (host.processor, "aborted ")[before], "AbortError") << ms << " ms";
+        const auto outcome = pageReports (host.processor, "aborted ")[before];
+
+        if (ms < 0)
+            EXPECT_EQ (outcome, "AbortError");
+        else
+            EXPECT_TRUE (outcome == "AbortError" || outcome == "too late " + takeBytes) << ms << " ms: " << outcome;
+
         EXPECT_TRUE (pumpUntil ([&] { return takeBodiesHeld (processes) == 0; }, 10000)) << ms << " ms: " << takeBodiesHeld (processes);
     }
 

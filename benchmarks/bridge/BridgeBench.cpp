@@ -6,7 +6,8 @@
 // (three times, then twelve at once, then once by XMLHttpRequest, which keeps the custom scheme),
 // each with the message thread's longest block, the provider's time, the peak resident memory of
 // the program, the view and the page's web process, and the peak of the take bodies alive in
-// shared memory (sealed memfds, counted once across the three processes).
+// shared memory (sealed memfds, counted once across the three processes). With
+// BRIDGE_BENCH_FETCHES_ONLY set in the environment it skips the destruction figures.
 #include "BridgedBrowser.h"
 #include "EditorPage.h"
 #include "PageResources.h"
@@ -96,7 +97,7 @@ void report (const char* what, double bytes, double seconds)
     std::printf ("%-46s %.0f bytes in %.3f s, %.0f MB/s\n", what, bytes, seconds, bytes / seconds / 1e6);
 }
 
-void benchmarkPipeCopy()
+void benchmarkPipeCopy (const char* what = "plain pipe copy into one buffer:")
 {
     int ends[2];
 
@@ -119,7 +120,7 @@ void benchmarkPipeCopy()
     for (ssize_t n; (n = ::read (ends[0], received.data() + got, std::min<size_t> (received.size() - got, 1 << 20))) > 0;)
         got += (size_t) n;
 
-    report ("plain pipe copy into one buffer:", (double) got, secondsSince (start));
+    report (what, (double) got, secondsSince (start));
     writer.join();
     ::close (ends[0]);
 }
@@ -276,7 +277,8 @@ public:
     void begin()
     {
         const std::lock_guard<std::mutex> hold (lock);
-        peakProgram = peakView = peakWeb = peakBodies = 0;
+        peakProgram = peakView = peakWeb = 0;
+        peakBodies = 0;
         running = true;
         thread = std::thread ([this] { run(); });
     }
@@ -406,6 +408,9 @@ int main()
         .withNativeFunction ("phase", [&] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)
         {
             std::printf ("%s:\n", args[0].toString().toRawUTF8());
+            // The machine's speed drifts; the pipe copy right before each single fetch is its measure.
+            if (args[0].toString().startsWith ("one fetch"))
+                benchmarkPipeCopy ("  plain pipe copy right before it:");
             if (memory == nullptr)
                 memory = std::make_unique<MemorySampler> (shown->getViewProcessId());
             longestProvider = 0;

@@ -80,6 +80,10 @@ void restoreParts (const juce::ValueTree& takeTree, RestoredTake& restored)
         part.start = toInt32 (child["start"]);
         part.data = loadLittleEndian<float> (*data);
 
+        // A NaN or an infinity among the samples or gains is stored as 0, as from the page.
+        keepFinite (part.gains);
+        keepFinite (part.data);
+
         const auto id = toText (child["id"]);
         restored.parts[id] = std::move (part);
         restored.partOrder.push_back (id);
@@ -89,8 +93,15 @@ void restoreParts (const juce::ValueTree& takeTree, RestoredTake& restored)
 // The take state the bytes hold, or nothing when they hold no loadable take.
 std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
 {
-    if (sizeInBytes <= 0 || ! isReadableTree (data, (size_t) sizeInBytes))
+    if (data == nullptr || sizeInBytes <= 0)
         return {};
+
+    if (! isReadableTree (data, (size_t) sizeInBytes))
+    {
+        VelloraProcessor::log ("Saved state not loaded: its " + juce::String (sizeInBytes)
+                               + " bytes are no value tree that can be read safely");
+        return {};
+    }
 
     juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
     const auto takeTree = juce::ValueTree::readFromStream (in).getChildWithName ("Take");
@@ -106,7 +117,10 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
     const auto* map = takeTree["map"].getBinaryData();
 
     if (flac == nullptr || map == nullptr || ! decodeFlac (*flac, restored.take->audio))
+    {
+        VelloraProcessor::log ("Saved state not loaded: its take's audio or beat map is missing or unreadable");
         return {};
+    }
 
     readMap (*map, *restored.take);
     restored.flac = *flac;

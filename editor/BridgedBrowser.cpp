@@ -53,7 +53,7 @@ void complete (const std::weak_ptr<ViewProcess>& to, const juce::var& resultId, 
 
 juce::File dataFolderOf (const BrowserOptions& options)
 {
-    const auto folder = options.getBrowserOptions().getWinWebView2BackendOptions().getUserDataFolder();
+    const auto folder = options.getUserDataFolder();
 
     return folder != juce::File() ? folder
                                   : juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora-WebView2");
@@ -140,11 +140,12 @@ void BridgedBrowser::startView()
         });
     };
 
-    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd));
+    juce::String failure;
+    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd), &failure);
 
     if (process == nullptr)
     {
-        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start");
+        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start (" + failure + ")");
         return;
     }
 

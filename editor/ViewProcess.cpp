@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstring>
 
 extern char** environ;
 
@@ -210,16 +211,32 @@ juce::File findViewProgram()
 }
 
 std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, const juce::File& dataFolder,
-                                                 FrameHandler onFrame, EndHandler onEnd)
+                                                 FrameHandler onFrame, EndHandler onEnd, juce::String* failure)
 {
+    // Names the step that failed with the system's error text; the caller logs it.
+    const auto fail = [failure] (const char* step, int error) -> std::shared_ptr<ViewProcess>
+    {
+        if (failure != nullptr)
+            *failure = juce::String (step) + ": " + juce::String (std::strerror (error));
+
+        return nullptr;
+    };
+
     int ends[2];
 
     if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return nullptr;
+        return fail ("socketpair", errno);
 
     // The view's end goes to its descriptor 3 and is the only descriptor it inherits beyond the standard ones.
     const int viewEnd = fcntl (ends[1], F_DUPFD_CLOEXEC, 10);
+    const int dupError = errno;
     ::close (ends[1]);
+
+    if (viewEnd < 0)
+    {
+        ::close (ends[0]);
+        return fail ("fcntl F_DUPFD_CLOEXEC", dupError);
+    }
 
     dataFolder.createDirectory();
     const auto path = program.getFullPathName().toStdString();
@@ -227,31 +244,56 @@ std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, cons
     std::string fdText = "3";
     char* argv[] = { const_cast<char*> (path.c_str()), fdText.data(), const_cast<char*> (folder.c_str()), nullptr };
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, viewEnd, 3);
-    posix_spawn_file_actions_addclosefrom_np (&actions, 4);
+    // Each set-up call returns 0 or an error number; the first failure stops the start.
+    int error = 0;
+    const char* step = "";
+    const auto check = [&] (const char* name, int result)
+    {
+        if (error == 0 && result != 0)
+        {
+            error = result;
+            step = name;
+        }
+    };
 
-    // The view starts with default signal handling, whatever this process does with signals.
+    posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    posix_spawnattr_init (&attributes);
-    sigset_t all, none;
-    sigfillset (&all);
-    sigemptyset (&none);
-    posix_spawnattr_setsigdefault (&attributes, &all);
-    posix_spawnattr_setsigmask (&attributes, &none);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int actionsMade = posix_spawn_file_actions_init (&actions);
+    const int attributesMade = posix_spawnattr_init (&attributes);
+    check ("posix_spawn_file_actions_init", actionsMade);
+    check ("posix_spawnattr_init", attributesMade);
+
+    if (error == 0)
+    {
+        check ("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2 (&actions, viewEnd, 3));
+        check ("posix_spawn_file_actions_addclosefrom_np", posix_spawn_file_actions_addclosefrom_np (&actions, 4));
+
+        // The view starts with default signal handling, whatever this process does with signals.
+        sigset_t all, none;
+        sigfillset (&all);
+        sigemptyset (&none);
+        check ("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault (&attributes, &all));
+        check ("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask (&attributes, &none));
+        check ("posix_spawnattr_setflags", posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    }
 
     pid_t pid = -1;
-    const int failed = posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
+
+    if (error == 0)
+        check ("posix_spawn", posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ));
+
+    if (actionsMade == 0)
+        posix_spawn_file_actions_destroy (&actions);
+
+    if (attributesMade == 0)
+        posix_spawnattr_destroy (&attributes);
+
     ::close (viewEnd);
 
-    if (failed != 0)
+    if (error != 0)
     {
         ::close (ends[0]);
-        return nullptr;
+        return fail (step, error);
     }
 
     auto process = std::make_shared<ViewProcess> (ends[0], pid, std::move (onFrame), std::move (onEnd));

@@ -35,9 +35,11 @@ public:
     using FrameHandler = std::function<void (Frame)>;                  // reader thread
     using EndHandler = std::function<void (const juce::String& why)>;  // reader thread
 
-    // Starts the view program with its end of a new socketpair; null when it cannot start. Message thread.
+    // Starts the view program with its end of a new socketpair; null when it cannot start, and
+    // then failure (when given) says which step failed and why. Message thread.
     static std::shared_ptr<ViewProcess> start (const juce::File& program, const juce::File& dataFolder,
-                                               FrameHandler onFrame, EndHandler onEnd);
+                                               FrameHandler onFrame, EndHandler onEnd,
+                                               juce::String* failure = nullptr);
 
     // Queues one frame: a header for the payload and body together, then both. Frames leave in
     // the order queued. A view that lets more than maxQueuedBytes pile up is cut off. Any thread.

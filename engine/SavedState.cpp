@@ -90,18 +90,16 @@ void restoreParts (const juce::ValueTree& takeTree, RestoredTake& restored)
     }
 }
 
-// The take state the bytes hold, or nothing when they hold no loadable take.
-std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
+// The take state the bytes hold, or nothing when they hold no loadable take; then `why` says
+// what was missing.
+std::optional<RestoredTake> readState (const void* data, int sizeInBytes, const char*& why)
 {
-    if (data == nullptr || sizeInBytes <= 0)
+    why = "no value tree that can be read safely";
+
+    if (data == nullptr || sizeInBytes <= 0 || ! isReadableTree (data, (size_t) sizeInBytes))
         return {};
 
-    if (! isReadableTree (data, (size_t) sizeInBytes))
-    {
-        VelloraProcessor::log ("Saved state not loaded: its " + juce::String (sizeInBytes)
-                               + " bytes are no value tree that can be read safely");
-        return {};
-    }
+    why = "no take";
 
     juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
     const auto takeTree = juce::ValueTree::readFromStream (in).getChildWithName ("Take");
@@ -116,11 +114,10 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
     const auto* flac = takeTree["audio"].getBinaryData();
     const auto* map = takeTree["map"].getBinaryData();
 
+    why = "the take's audio or map is missing or does not decode";
+
     if (flac == nullptr || map == nullptr || ! decodeFlac (*flac, restored.take->audio))
-    {
-        VelloraProcessor::log ("Saved state not loaded: its take's audio or beat map is missing or unreadable");
         return {};
-    }
 
     readMap (*map, *restored.take);
     restored.flac = *flac;
@@ -161,10 +158,14 @@ void VelloraProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void VelloraProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto restored = readState (data, sizeInBytes);
+    const char* why = "";
+    auto restored = readState (data, sizeInBytes, why);
 
     if (! restored)
+    {
+        log ("State not loaded (" + juce::String (sizeInBytes) + " bytes): " + why);
         return;
+    }
 
     {
         const std::lock_guard<std::mutex> hold (stateLock);

@@ -100,11 +100,13 @@ void VelloraProcessor::runTransfer (const juce::AudioBuffer<float>& buffer, int 
 
 void VelloraProcessor::collectTake()
 {
-    auto finished = recorder.finish();
+    int64_t lostSamples = 0;
+    auto finished = recorder.finish (&lostSamples);
 
     if (finished == nullptr)
     {
-        log ("No take: nothing was recorded");
+        log (lostSamples > 0 ? "No take: " + juce::String (lostSamples) + " recorded samples could not be copied (out of memory)"
+                             : juce::String ("No take: nothing was recorded"));
         return;
     }
 
@@ -116,6 +118,8 @@ void VelloraProcessor::collectTake()
 
 void VelloraProcessor::installTake (std::shared_ptr<Playable> newTake)
 {
+    bool encoded = false;
+
     {
         const std::lock_guard<std::mutex> hold (stateLock);
         take = newTake;
@@ -124,8 +128,13 @@ void VelloraProcessor::installTake (std::shared_ptr<Playable> newTake)
         partOrder.clear();
         session = {};
         takeFlac = encodeFlac (newTake->audio, newTake->sampleRate);
+        encoded = takeFlac.getSize() > 0;
         ++takeVersion;
     }
+
+    if (! encoded)
+        log ("Take: not encoded as FLAC (" + juce::String (newTake->audio.getNumChannels()) + " channels at "
+             + juce::String (newTake->sampleRate) + " Hz); a saved state cannot restore it");
 
     setPlayable (std::move (newTake));
     tracksChanged();

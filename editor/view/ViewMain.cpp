@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -622,7 +623,10 @@ gboolean onReadable (gint fd, GIOCondition, gpointer)
 int main (int argc, char** argv)
 {
     if (argc < 3)
+    {
+        std::fprintf (stderr, "vellora_view: usage: vellora_view SOCKET_FD DATA_FOLDER (the Vellora editor starts it)\n");
         return 2;
+    }
 
     // The program holds the other end; when it goes, so does the view.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
@@ -632,7 +636,14 @@ int main (int argc, char** argv)
     setenv ("GDK_BACKEND", "x11", 1);
 
     if (! gtk_init_check (&argc, &argv))
+    {
+        // Said twice: on the standard error the program shares, and as a note for the program's log.
+        const char* display = std::getenv ("DISPLAY");
+        const std::string why = std::string ("the view could not open the display \"") + (display != nullptr ? display : "") + "\"";
+        std::fprintf (stderr, "vellora_view: %s\n", why.c_str());
+        sendFrame (FromView::note, why);
         return 1;
+    }
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new ("base-data-directory", dataFolder,
                                                                       "base-cache-directory", dataFolder, nullptr);

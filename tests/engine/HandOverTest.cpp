@@ -1,5 +1,6 @@
 #include "TestHost.h"
 #include "AllocationCounter.h"
+#include "TakeSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,10 @@
 using namespace vellora;
 using vellora::test::TestHost;
 using vellora::test::pumpUntil;
+using vellora::test::makeTake;
 
 namespace
 {
-std::shared_ptr<Playable> makeTake (int samples = 4800, float value = 0.5f)
-{
-    auto p = std::make_shared<Playable>();
-    p->sampleRate = 48000.0;
-    p->mapSamples = { 0.0, (double) samples };
-    p->mapBeats = { 0.0, samples / 24000.0 };
-    p->audio.setSize (2, samples);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (p->audio.getWritePointer (ch), value, samples);
-    return p;
-}
-
 void setTake (VelloraProcessor& p, std::shared_ptr<Playable> take)
 {
     {
@@ -37,8 +27,8 @@ void setTake (VelloraProcessor& p, std::shared_ptr<Playable> take)
 TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
 {
     VelloraProcessor p;
-    auto first = makeTake();
-    auto stranger = makeTake();
+    auto first = makeTake (2, 4800);
+    auto stranger = makeTake (2, 4800);
 
     p.setPlayable (stranger);  // not the take: an overtaken publisher publishes nothing
     EXPECT_EQ (p.nowPlaying.load(), nullptr);
@@ -51,7 +41,7 @@ TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
     EXPECT_GT (p.keepAlive[0].retiredAt, 0.0);
     EXPECT_EQ (p.keepAlive[1].retiredAt, 0.0);
 
-    auto second = makeTake();
+    auto second = makeTake (2, 4800);
     setTake (p, second);
     ASSERT_EQ (p.keepAlive.size(), 3u);
     EXPECT_GT (p.keepAlive[1].retiredAt, 0.0);
@@ -79,12 +69,12 @@ TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
     p.setHearEdited (false);  // no take: nothing published
     EXPECT_EQ (p.nowPlaying.load(), nullptr);
 
-    auto take = makeTake();
+    auto take = makeTake (2, 4800);
     setTake (p, take);
     p.setHearEdited (true);   // edited is empty: the take is heard
     EXPECT_EQ (p.nowPlaying.load(), take.get());
 
-    auto edited = makeTake();
+    auto edited = makeTake (2, 4800);
     {
         const std::lock_guard<std::mutex> hold (p.stateLock);
         p.edited = edited;
@@ -96,19 +86,19 @@ TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
     EXPECT_EQ (p.getHeardPlayable(), take);
 }
 
-TEST (HandOver, TheTimerFreesARetiredPlayableAboutOneSecondLater)
+TEST (HandOver, TheTimerFreesARetiredPlayableOnlyAfterOneSecond)
 {
+    // Waits for the free itself (the bound only stops a hang); when it comes it is never early.
+    // How soon after the second it comes is the prune's threshold, shown exactly above.
     VelloraProcessor p;
-    auto first = makeTake();
+    auto first = makeTake (2, 4800);
     std::weak_ptr<Playable> watch = first;
     setTake (p, std::move (first));
-    setTake (p, makeTake());
+    const double retiredBefore = nowSeconds();
+    setTake (p, makeTake (2, 4800));
 
-    const double retiredAt = nowSeconds();
-    ASSERT_TRUE (pumpUntil ([&] { return watch.expired(); }, 3000));
-    const double freedAfter = nowSeconds() - retiredAt;
-    EXPECT_GT (freedAfter, 1.0);
-    EXPECT_LT (freedAfter, 1.5);  // the first 50 ms tick after the second, with room for a busy machine
+    ASSERT_TRUE (pumpUntil ([&] { return watch.expired(); }, 60000));
+    EXPECT_GT (nowSeconds() - retiredBefore, 1.0);
 }
 
 TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)
@@ -127,7 +117,7 @@ TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)
     std::thread publisher ([&] {
         for (int i = 0; i < 300; ++i)
         {
-            setTake (p, makeTake (256 + i));
+            setTake (p, makeTake (2, 256 + i));
             p.setAuditionSample (std::vector<float> (64, 0.1f), 48000.0);
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
@@ -152,7 +142,7 @@ TEST (HandOver, ProcessBlockAllocatesAndLocksNothing)
 
     TestHost host (48000.0, 512);
     auto& p = host.processor;
-    setTake (p, makeTake (480000));
+    setTake (p, makeTake (2, 480000));
     p.setAuditionSample (std::vector<float> (48000, 0.1f), 44100.0);
     p.detuneCents = 300.0;
     host.playHead.playing = true;

@@ -474,10 +474,10 @@ TEST (SavedState, HostileStatesChangeNothing)
 namespace
 {
 
-// Whether the Part's reader loads a take from the bytes: JUCE's reader, a first "Take" child whose
+// Whether the state format, read plainly, gives a take from the bytes: JUCE's reader, a first "Take" child whose
 // "audio" and "map" are binary, and FLAC bytes that decode whole. Only for bytes that JUCE's reader
 // can be given safely.
-bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
+bool plainReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
 {
     if (bytes.getSize() == 0)
         return false;
@@ -488,7 +488,7 @@ bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
     return takeTree.isValid() && audio != nullptr && takeTree["map"].isBinaryData() && decodeFlac (*audio, decoded);
 }
 
-// The stored parts as the Part's reader restores them from a Take tree: ids in child order.
+// The stored parts as the state format restores them from a Take tree: ids in child order.
 std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
 {
     std::vector<juce::String> order;
@@ -500,7 +500,7 @@ std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
 
 } // namespace
 
-// States that nothing in them makes dangerous for JUCE's reader load as the Part reads them.
+// States that nothing in them makes dangerous for JUCE's reader load as the state format reads them.
 TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
 {
     SmallState source;
@@ -543,8 +543,8 @@ TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
     EXPECT_TRUE (treeOf (cases[2].bytes).isEquivalentTo (treeOf (source.block)));
 }
 
-// A state cut anywhere loads exactly when the Part's reader finds a whole take in what is left.
-TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
+// A state cut anywhere loads exactly when a plain reading of the format finds a whole take in what is left.
+TEST (SavedState, CutStatesLoadWhatAPlainReaderFinds)
 {
     SmallState source;
     int loads = 0, cuts = 0;
@@ -553,7 +553,7 @@ TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
     {
         const juce::MemoryBlock bytes (source.block.getData(), n);
         juce::ValueTree takeTree;
-        const bool expected = partReaderLoads (bytes, takeTree);
+        const bool expected = plainReaderLoads (bytes, takeTree);
 
         SavingInstance target;
         const TakeState before (target.p);
@@ -769,8 +769,8 @@ TEST (SavedState, NamesSetTwiceAreRefusedOnlyWhereJuceComparesTwoEmptyBlocks)
         load (target.p, state);
         const bool loaded = TakeState (target.p).version == before.version + 1;
         EXPECT_EQ (loaded, ! c.refused && ! c.atEnd);
-        EXPECT_EQ (log.count ("Saved state not loaded: its " + juce::String (state.getSize())
-                              + " bytes are no value tree that can be read safely"), c.refused ? 1 : 0);
+        EXPECT_EQ (log.count ("State not loaded (" + juce::String ((int) state.getSize())
+                              + " bytes): no value tree that can be read safely"), c.refused ? 1 : 0);
         ASSERT_TRUE (waitForRenders (target.p));
     }
 }

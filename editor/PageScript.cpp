@@ -1,4 +1,5 @@
 #include "PageScript.h"
+#include "PageJson.h"
 #include "ViewProtocol.h"
 
 namespace vellora::web
@@ -66,9 +67,9 @@ void replaceOnce (std::string& text, const std::string& placeholder, const std::
     text.replace (text.find (placeholder), placeholder.size(), value);
 }
 
-std::string json (const juce::var& value)
+std::string literal (const std::string& text)
 {
-    return juce::JSON::toString (value, true).toStdString();
+    return toJsonStringLiteral (text.data(), text.size());
 }
 
 } // namespace
@@ -83,15 +84,15 @@ std::string makePageScript (const juce::StringArray& functionNames)
     data->setProperty ("__juce__comboBoxes", juce::Array<juce::var>());
 
     std::string body = scriptBody;
-    replaceOnce (body, "HANDLER_NAME", json (juce::String (view::messageHandlerName)));
-    replaceOnce (body, "INITIALISATION_DATA", json (juce::var (data)));
+    replaceOnce (body, "HANDLER_NAME", literal (view::messageHandlerName));
+    replaceOnce (body, "INITIALISATION_DATA", toPageJson (juce::var (data)));
     return body;
 }
 
 std::string makeEventScript (const juce::String& eventId, const juce::var& payload)
 {
     // Both arguments are JSON string literals, which are also JavaScript string literals.
-    return "window.__JUCE__.backend.emitByBackend(" + json (eventId) + "," + json (juce::JSON::toString (payload, true)) + ");";
+    return "window.__JUCE__.backend.emitByBackend(" + literal (eventId.toStdString()) + "," + literal (toPageJson (payload)) + ");";
 }
 
 } // namespace vellora::web

@@ -1,4 +1,5 @@
 #include "ViewProcess.h"
+#include "PageMessage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +35,8 @@ public:
     {
         pid_t pid;
         int fd;
-        std::thread reader, writer, bodies;
+        SizedThread reader;
+        std::thread writer, bodies;
         Clock::time_point terminated;
         bool killed = false;
     };
@@ -315,7 +317,7 @@ ViewProcess::~ViewProcess()
 
 void ViewProcess::begin()
 {
-    reader = std::thread ([self = shared_from_this()] { self->readFrames(); });
+    reader = SizedThread (pageMessageThreadStackBytes, [self = shared_from_this()] { self->readFrames(); });
     writer = std::thread ([self = shared_from_this()] { self->writeFrames(); });
     bodies = std::thread ([self = shared_from_this()] { self->writeBodies(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SizedThread.h"
 #include "ViewProtocol.h"
 
 #include <juce_core/juce_core.h>
@@ -109,7 +110,8 @@ private:
     std::vector<std::pair<uint32_t, size_t>> sharedBodies;
     size_t sharedBytes = 0;
 
-    std::thread reader, writer, bodies;
+    SizedThread reader;     // its stack holds the decoding of a page message in onFrame
+    std::thread writer, bodies;
 };
 
 // Where the view program is: "vellora_view" beside the running executable, else the one built

@@ -2,6 +2,7 @@
 #include "LittleEndian.h"
 #include "StateBytes.h"
 #include "TakeFlac.h"
+#include "UnicodeText.h"
 #include "VarConversions.h"
 
 #include <optional>
@@ -121,7 +122,7 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes, const 
 
     readMap (*map, *restored.take);
     restored.flac = *flac;
-    restored.session = toText (takeTree["session"]);
+    restored.session = toValidText (toText (takeTree["session"]));
     restored.hearEdited = takeTree["hearEdited"];
     restoreParts (takeTree, restored);
     return restored;

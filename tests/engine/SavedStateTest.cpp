@@ -774,3 +774,44 @@ TEST (SavedState, NamesSetTwiceAreRefusedOnlyWhereJuceComparesTwoEmptyBlocks)
         ASSERT_TRUE (waitForRenders (target.p));
     }
 }
+
+// Session texts come back from a saved state as they went in, and bytes that are not valid UTF-8
+// in a state's session (a stray byte, a surrogate, an overlong form) load as U+FFFD.
+TEST (SavedState, SessionTextsLoadAsValidUnicode)
+{
+    const auto fromUtf8 = [] (const std::string& bytes) { return juce::String::fromUTF8 (bytes.data(), (int) bytes.size()); };
+    std::string everyControl;
+
+    for (char c = 1; c < 0x20; ++c)
+        everyControl.push_back (c);
+
+    struct Case { std::string stored; std::string loaded; };
+    const Case cases[] = {
+        { "x" + everyControl + "\x7fy", "x" + everyControl + "\x7fy" },
+        { "\xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80", "\xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80" },
+        { "a\xff" "b", "a\xef\xbf\xbd" "b" },
+        { "a\xed\xa0\x80" "b", "a\xef\xbf\xbd" "b" },
+        { "a\xc0\xa2" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b" },
+        { "\xed\xa0\xbd\xed\xb8\x80", "\xf0\x9f\x98\x80" },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Saved with a placeholder of the same length, whose bytes are then replaced.
+        VelloraProcessor p;
+        giveTake (p, makeTake (1, 100));
+        const std::string placeholder (c.stored.size(), '#');
+        p.setSession (placeholder);
+        auto block = saved (p);
+        auto* bytes = static_cast<char*> (block.getData());
+        const auto at = std::string (bytes, block.getSize()).find (placeholder);
+        ASSERT_NE (at, std::string::npos);
+        std::copy (c.stored.begin(), c.stored.end(), bytes + at);
+
+        VelloraProcessor fresh;
+        load (fresh, block);
+        EXPECT_EQ (fresh.getSession().toStdString(), c.loaded);
+        EXPECT_EQ (fresh.getSession(), fromUtf8 (c.loaded));
+        EXPECT_TRUE (waitForRenders (fresh));
+    }
+}

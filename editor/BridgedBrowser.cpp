@@ -321,6 +321,7 @@ void BridgedBrowser::handleFrame (char type, std::string payload)
             return VelloraProcessor::log ("web: " + textOf (payload));
 
         case view::FromView::pageMessage:
+        case view::FromView::released:
         default:
             return;
     }
@@ -354,6 +355,19 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
     }
 
     const auto type = resource->mimeType.toStdString();
+
+    if (resource->deferred != nullptr)
+    {
+        // Written and handed over off the message thread, in shared memory.
+        const auto body = resource->deferred;
+        process->sendSharedBody (id, type, body->size, [body] (const DeferredBody::Append& append)
+        {
+            if (body->write != nullptr)
+                body->write (append);
+        });
+        return;
+    }
+
     head.push_back (1);
     view::appendU32 (head, (uint32_t) type.size());
     head += type;

@@ -38,4 +38,18 @@ BrowserOptions BrowserOptions::withResourceProvider (ResourceProvider provider) 
     return copy;
 }
 
+std::vector<std::byte> Resource::bytes() const
+{
+    if (deferred == nullptr)
+        return data;
+
+    std::vector<std::byte> body;
+    body.reserve (deferred->size);
+
+    if (deferred->write != nullptr)
+        deferred->write ([&body] (const std::byte* piece, size_t size) { body.insert (body.end(), piece, piece + size); });
+
+    return body;
+}
+
 } // namespace vellora::web

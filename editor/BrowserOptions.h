@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,11 +12,28 @@
 namespace vellora::web
 {
 
-// One answer of the resource provider: the body and its content type.
+// A body that is written later, off the message thread, straight into the shared memory it
+// travels to the view in: `write` hands `size` bytes in all to the append function it is given,
+// in order and in pieces of any size (any thread, once, after the provider has returned). Whatever
+// it reads must stay valid and unchanged that long.
+struct DeferredBody
+{
+    using Append = std::function<void (const std::byte* data, size_t size)>;
+
+    size_t size = 0;
+    std::function<void (const Append& append)> write;
+};
+
+// One answer of the resource provider: the body and its content type. The body is `data`, or,
+// when `deferred` is set, the bytes it writes (then `data` is empty).
 struct Resource
 {
     std::vector<std::byte> data;
     juce::String mimeType;
+    std::shared_ptr<const DeferredBody> deferred;
+
+    // The whole body as bytes: `data`, or the deferred body written into a new vector.
+    std::vector<std::byte> bytes() const;
 };
 
 // Given the request path under the root ("/", "/take/2", "/app.js?v=3", escapes undecoded);

@@ -96,12 +96,17 @@ std::optional<juce::File> fileInsideFolder (const juce::File& folder, const juce
 namespace
 {
 
+// The message thread only takes the take's shared pointer and version; the bytes are written
+// where they travel, on another thread, from that pointer.
 web::Resource takeResource (VelloraProcessor& own, const juce::String& path)
 {
     const int number = takeRequestInstance (path);
     auto* instance = number < 1 ? &own : VelloraProcessor::findInstance (number);
-    const auto audio = instance != nullptr ? instance->getTakeAudio() : juce::MemoryBlock();
-    return { toByteVector (audio), "application/octet-stream" };
+    auto source = instance != nullptr ? instance->getTakeAudioSource() : VelloraProcessor::TakeAudioSource();
+    auto body = std::make_shared<web::DeferredBody>();
+    body->size = source.size();
+    body->write = [source = std::move (source)] (const web::DeferredBody::Append& append) { source.forEachPiece (append); };
+    return { {}, "application/octet-stream", std::move (body) };
 }
 
 std::optional<web::Resource> fileResource (const juce::String& path, const std::function<juce::File()>& webFolder)
@@ -123,7 +128,7 @@ std::optional<web::Resource> fileResource (const juce::String& path, const std::
     if (name == "index.html")
         VelloraProcessor::log ("web: served index.html (" + juce::String ((juce::int64) content.getSize()) + " bytes)");
 
-    return web::Resource { toByteVector (content), mimeTypeFor (name) };
+    return web::Resource { toByteVector (content), mimeTypeFor (name), nullptr };
 }
 
 } // namespace

@@ -3,13 +3,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstring>
 
@@ -33,7 +36,7 @@ public:
         pid_t pid;
         int fd;
         SizedThread reader;
-        std::thread writer;
+        std::thread writer, bodies;
         Clock::time_point terminated;
         bool killed = false;
     };
@@ -103,6 +106,7 @@ private:
                 hold.unlock();
                 done.reader.join();
                 done.writer.join();
+                done.bodies.join();
                 ::close (done.fd);
                 hold.lock();
                 job = jobs.begin();
@@ -143,6 +147,58 @@ bool readAll (int fd, void* into, size_t size)
     }
 
     return true;
+}
+
+// A memfd holding the `size` bytes that `write` hands over, sealed against any change; -1 when
+// the memory cannot be had or the pieces do not add up to `size`. The pieces go in by pwrite,
+// which fills the memfd's pages without faulting them into this process first.
+int makeSealedBody (size_t size, const ViewProcess::WriteBody& write)
+{
+    const int memory = memfd_create ("vellora-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+
+    if (memory < 0)
+        return -1;
+
+    size_t written = 0;
+    bool failed = ftruncate (memory, (off_t) size) != 0;
+
+    if (! failed && write != nullptr)
+    {
+        write ([&] (const std::byte* data, size_t length)
+        {
+            for (size_t done = 0; ! failed && done < length;)
+            {
+                if (written + (length - done) > size)
+                {
+                    failed = true;
+                    break;
+                }
+
+                const auto put = pwrite (memory, data + done, length - done, (off_t) written);
+
+                if (put < 0 && errno == EINTR)
+                    continue;
+
+                if (put <= 0)
+                {
+                    failed = true;
+                    break;
+                }
+
+                done += (size_t) put;
+                written += (size_t) put;
+            }
+        });
+    }
+
+    if (failed || written != size
+        || fcntl (memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    {
+        ::close (memory);
+        return -1;
+    }
+
+    return memory;
 }
 
 size_t frameLimit (char type)
@@ -258,10 +314,121 @@ ViewProcess::ViewProcess (int socket, pid_t process, FrameHandler frames, EndHan
 {
 }
 
+ViewProcess::~ViewProcess()
+{
+    for (auto& outgoing : outbox)
+        if (outgoing.descriptor >= 0)
+            ::close (outgoing.descriptor);
+}
+
 void ViewProcess::begin()
 {
     reader = SizedThread (pageMessageThreadStackBytes, [self = shared_from_this()] { self->readFrames(); });
     writer = std::thread ([self = shared_from_this()] { self->writeFrames(); });
+    bodies = std::thread ([self = shared_from_this()] { self->writeBodies(); });
+}
+
+void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write)
+{
+    std::string payload;
+    view::appendU32 (payload, requestId);
+    view::appendU32 (payload, (uint32_t) contentType.size());
+    payload += contentType;
+    view::appendU64 (payload, (uint64_t) size);
+
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (closed)
+            return;
+
+        pendingBodies.push_back ({ requestId, std::move (payload), size, std::move (write) });
+    }
+
+    wake.notify_all();
+}
+
+bool ViewProcess::bodyFits (size_t size) const
+{
+    if (sharedBodies.empty())
+        return true;
+
+    size_t largest = size;
+    for (const auto& [id, bytes] : sharedBodies)
+        largest = std::max (largest, bytes);
+
+    return sharedBytes + size <= 2 * largest;
+}
+
+void ViewProcess::release (uint32_t requestId)
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        for (auto body = sharedBodies.begin(); body != sharedBodies.end(); ++body)
+        {
+            if (body->first == requestId)
+            {
+                sharedBytes -= body->second;
+                sharedBodies.erase (body);
+                break;
+            }
+        }
+    }
+
+    wake.notify_all();
+}
+
+void ViewProcess::writeBodies()
+{
+    for (;;)
+    {
+        PendingBody next;
+        {
+            std::unique_lock<std::mutex> hold (lock);
+            wake.wait (hold, [this] { return closed || (! pendingBodies.empty() && bodyFits (pendingBodies.front().size)); });
+
+            if (closed)
+                return;
+
+            next = std::move (pendingBodies.front());
+            pendingBodies.pop_front();
+            sharedBodies.emplace_back (next.requestId, next.size);
+            sharedBytes += next.size;
+        }
+
+        const int memory = makeSealedBody (next.size, next.write);
+        next.write = nullptr;  // lets go of what the body was written from
+
+        if (memory < 0)
+        {
+            // Answered as not found, so the request fails instead of waiting for ever.
+            release (next.requestId);
+            std::string notFound;
+            view::appendU32 (notFound, next.requestId);
+            notFound.push_back (0);
+            view::appendU32 (notFound, 0);
+            send (view::ToView::resource, std::move (notFound));
+            continue;
+        }
+
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+
+            if (closed)
+            {
+                ::close (memory);
+                return;
+            }
+
+            const auto size = next.payload.size();
+            next.payload.insert (0, view::frameHeader ((char) view::ToView::sharedBody, size));
+            queuedBytes += size;
+            outbox.push_back ({ std::move (next.payload), {}, memory });
+        }
+
+        wake.notify_all();
+    }
 }
 
 void ViewProcess::send (view::ToView type, std::string payload, std::vector<std::byte> body)
@@ -303,14 +470,49 @@ void ViewProcess::close()
             return;
 
         closed = true;
+
+        for (auto& outgoing : outbox)
+            if (outgoing.descriptor >= 0)
+                ::close (outgoing.descriptor);
+
         outbox.clear();
         queuedBytes = 0;
+        pendingBodies.clear();
     }
 
     wake.notify_all();
     ::shutdown (fd, SHUT_RDWR);
     ::kill (pid, SIGTERM);
-    Reaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), Clock::now() });
+    Reaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), std::move (bodies), Clock::now() });
+}
+
+bool ViewProcess::writeWithDescriptor (const void* data, size_t size, int descriptor)
+{
+    iovec part { const_cast<void*> (data), size };
+    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int))] {};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof (control);
+    auto* attached = CMSG_FIRSTHDR (&message);
+    attached->cmsg_level = SOL_SOCKET;
+    attached->cmsg_type = SCM_RIGHTS;
+    attached->cmsg_len = CMSG_LEN (sizeof (int));
+    std::memcpy (CMSG_DATA (attached), &descriptor, sizeof (int));
+
+    for (;;)
+    {
+        const auto sent = ::sendmsg (fd, &message, MSG_NOSIGNAL);
+
+        if (sent < 0 && errno == EINTR)
+            continue;
+
+        if (sent <= 0)
+            return false;
+
+        return writeAll (static_cast<const char*> (data) + sent, size - (size_t) sent);
+    }
 }
 
 bool ViewProcess::writeAll (const void* data, size_t size)
@@ -353,7 +555,12 @@ void ViewProcess::writeFrames()
             outbox.pop_front();
         }
 
-        const bool ok = writeAll (next.head.data(), next.head.size()) && writeAll (next.body.data(), next.body.size());
+        const bool ok = (next.descriptor >= 0 ? writeWithDescriptor (next.head.data(), next.head.size(), next.descriptor)
+                                              : writeAll (next.head.data(), next.head.size()))
+                        && writeAll (next.body.data(), next.body.size());
+
+        if (next.descriptor >= 0)
+            ::close (next.descriptor);
 
         {
             const std::lock_guard<std::mutex> hold (lock);
@@ -455,6 +662,13 @@ void ViewProcess::readFrames()
         {
             why = endReason (errno);
             break;
+        }
+
+        if (frame.type == (char) view::FromView::released)
+        {
+            if (frame.payload.size() >= 4)
+                release (view::readU32 (frame.payload.data()));
+            continue;
         }
 
         {

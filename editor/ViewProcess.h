@@ -46,6 +46,17 @@ public:
     // the order queued. A view that lets more than maxQueuedBytes pile up is cut off. Any thread.
     void send (view::ToView type, std::string payload, std::vector<std::byte> body = {});
 
+    // Queues the answer to request `requestId` whose body is written later, on this view's body
+    // thread, into a sealed memfd that travels with the frame (ToView::sharedBody); the view hands
+    // it on without reading it and says when it has let go of it (FromView::released). A body
+    // starts only while the shared bytes handed to the view and not yet released stay within twice
+    // the largest of those bodies and this one, so further answers wait for room in order instead
+    // of growing memory. `write` runs on the body thread and hands exactly `size` bytes, in pieces,
+    // to the function it is given. Any thread.
+    using AppendBody = std::function<void (const std::byte* data, size_t size)>;
+    using WriteBody = std::function<void (const AppendBody& append)>;
+    void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write);
+
     // Closes the socket and leaves ending and reaping the process to a background thread;
     // returns at once. Nothing is handed to the handlers afterwards. Message thread.
     void close();
@@ -55,6 +66,7 @@ public:
     static constexpr size_t maxQueuedBytes = size_t (3) << 30;
 
     ViewProcess (int socket, pid_t process, FrameHandler, EndHandler);
+    ~ViewProcess();
     // Starts the reader and writer threads, which keep this object alive until they end.
     void begin();
 
@@ -63,15 +75,28 @@ private:
     {
         std::string head;
         std::vector<std::byte> body;
+        int descriptor = -1;    // sent with the head's first byte, then closed here
+    };
+
+    struct PendingBody
+    {
+        uint32_t requestId = 0;
+        std::string payload;    // the sharedBody frame's payload
+        size_t size = 0;
+        WriteBody write;
     };
 
     void readFrames();
     void writeFrames();
+    void writeBodies();
     bool writeAll (const void* data, size_t size);
     // Shuts the socket down, keeping the first reason given for the reader's report. Any thread.
     void cutOff (const juce::String& why);
     // Why the reader's stream ended, once it has: the recorded cut-off, else what became of the view. Reader thread.
     juce::String endReason (int readError);
+    bool writeWithDescriptor (const void* data, size_t size, int descriptor);
+    bool bodyFits (size_t size) const;          // under lock
+    void release (uint32_t requestId);          // reader thread
 
     const int fd;
     const pid_t pid;
@@ -85,8 +110,13 @@ private:
     bool closed = false;
     juce::String cutReason;
 
+    // Shared bodies waiting for room, and those handed out (request id, size) until released.
+    std::deque<PendingBody> pendingBodies;
+    std::vector<std::pair<uint32_t, size_t>> sharedBodies;
+    size_t sharedBytes = 0;
+
     SizedThread reader;     // its stack holds the decoding of a page message in onFrame
-    std::thread writer;
+    std::thread writer, bodies;
 };
 
 // Where the view program is: "vellora_view" beside the running executable, else the one built

@@ -47,6 +47,8 @@ enum class ToView : char
     resource = 'A',        // u32 request id, u8 found, u32 type length, content type, body
     evaluate = 'J',        // script text, run in the page
     decision = 'D',        // u32 decision id, u8 allow
+    sharedBody = 'B',      // u32 request id, u32 type length, content type, u64 body size; the body is a
+                           // sealed memfd passed with the frame's first byte (SCM_RIGHTS)
 };
 
 enum class FromView : char
@@ -60,7 +62,22 @@ enum class FromView : char
     newWindow = 'W',       // address
     closeRequest = 'C',    // nothing
     note = 'N',            // text for the program's log
+    released = 'X',        // u32 request id: the view and the page hold that request's shared body no longer
 };
+
+// The web process extension that brings the take to the page in one piece: a folder of this name
+// beside vellora_view holds it, and nothing else is loaded from there.
+constexpr const char* extensionFolderName = "vellora_view_extensions";
+constexpr const char* extensionFileName = "libvellora_take_extension.so";
+
+// The extension's messages to the view (WebKitUserMessage):
+//   takeMessage, parameters (s) the path: answered with (ubst) request id, found, content type,
+//     body size and, when found, the body as one sealed memfd in the reply's descriptor list;
+//   takeDoneMessage, parameters (u) the request id: the extension has closed that body;
+//   helloMessage, no parameters: the extension was loaded into a web process.
+constexpr const char* takeMessage = "vellora-take";
+constexpr const char* takeDoneMessage = "vellora-take-done";
+constexpr const char* helloMessage = "vellora-hello";
 
 inline void appendU32 (std::string& out, uint32_t value)
 {

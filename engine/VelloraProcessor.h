@@ -143,6 +143,25 @@ public:
     // The unedited take as a little-endian header (channels, rate, samples, take version) and
     // planar 32-bit floats; empty without a take.
     juce::MemoryBlock getTakeAudio();
+
+    // What getTakeAudio writes, taken without copying a sample: the take (a Playable never changes
+    // once published) and the take version, read together under stateLock. Message thread; the
+    // copy it returns may be written out on any thread.
+    struct TakeAudioSource
+    {
+        std::shared_ptr<const Playable> take;
+        int32_t version = 0;
+
+        // The byte count of the "/take" block: 0 without a take.
+        size_t size() const;
+        // Writes exactly size() bytes of the block at `into`. Any thread.
+        void write (void* into) const;
+        // Hands the block to `append` in order, in pieces that together are size() bytes; the
+        // samples come straight from the take where their layout already is the block's. Any thread.
+        void forEachPiece (const std::function<void (const std::byte* data, size_t size)>& append) const;
+    };
+
+    TakeAudioSource getTakeAudioSource();
     int getTakeVersion();
     juce::String getSession();
     void setSession (const juce::String& text);

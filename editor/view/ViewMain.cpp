@@ -11,11 +11,15 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <glib-unix.h>
+#include <gio/gunixfdlist.h>
+#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +30,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 using namespace vellora::view;
@@ -40,6 +45,12 @@ struct View
     WebKitUserContentManager* content = nullptr;
     std::map<uint32_t, WebKitURISchemeRequest*> requests;
     std::map<uint32_t, WebKitPolicyDecision*> decisions;
+    // The extension's take requests waiting for their answer, and the ids of bodies handed to it
+    // that it has not closed yet.
+    std::map<uint32_t, WebKitUserMessage*> takeRequests;
+    std::set<uint32_t> takeBodiesOut;
+    // Descriptors that came with the program's frames, oldest first.
+    std::deque<int> descriptors;
     uint32_t nextId = 1;
     bool loadFailed = false;
 
@@ -300,6 +311,8 @@ void onClose (WebKitWebView*, gpointer)
 constexpr size_t maxReloadsPerMinute = 3;
 constexpr gint64 reloadWindow = 60 * G_USEC_PER_SEC;
 
+void forgetTakeRequests();
+
 void reloadPage()
 {
     view.pendingReload = 0;
@@ -309,6 +322,8 @@ void reloadPage()
 
 void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
 {
+    forgetTakeRequests();
+
     std::string what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's web process crashed"
                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's web process ran out of memory"
                                                                            : "the page's web process ended";
@@ -341,6 +356,226 @@ void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason r
 //==============================================================================
 // What the program sends.
 
+//==============================================================================
+// The take through the web process extension: the page's fetch of a take address asks the view
+// by a user message; the answer is the sealed memfd the program wrote, passed on unread.
+
+void sendReleased (uint32_t id)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    sendFrame (FromView::released, payload);
+}
+
+// Replies to the extension's request `id` and lets go of it; takes the descriptor (or -1).
+void replyTake (uint32_t id, bool found, const std::string& contentType, uint64_t size, int descriptor)
+{
+    const auto entry = view.takeRequests.find (id);
+
+    if (entry == view.takeRequests.end())
+    {
+        if (descriptor >= 0)
+        {
+            close (descriptor);
+            sendReleased (id);
+        }
+        return;
+    }
+
+    WebKitUserMessage* request = entry->second;
+    view.takeRequests.erase (entry);
+    GUnixFDList* list = descriptor >= 0 ? g_unix_fd_list_new_from_array (&descriptor, 1) : nullptr;
+    GVariant* parameters = g_variant_new ("(ubst)", id, (gboolean) found, contentType.c_str(), (guint64) size);
+    webkit_user_message_send_reply (request, webkit_user_message_new_with_fd_list (takeMessage, parameters, list));
+
+    if (list != nullptr)
+    {
+        view.takeBodiesOut.insert (id);
+        g_object_unref (list);  // the reply keeps it until sent; then the view's descriptor closes
+    }
+
+    g_object_unref (request);
+}
+
+// An answer that came as bytes (from a provider that gave no shared body) goes on in a memfd of our own.
+void answerTakeInline (uint32_t id, bool found, const std::string& contentType, const char* body, size_t size)
+{
+    if (! found)
+        return replyTake (id, false, {}, 0, -1);
+
+    int memory = memfd_create ("vellora-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+
+    for (size_t done = 0; memory >= 0 && done < size;)
+    {
+        const auto wrote = write (memory, body + done, size - done);
+
+        if (wrote < 0 && errno == EINTR)
+            continue;
+
+        if (wrote <= 0)
+        {
+            close (memory);
+            memory = -1;
+            break;
+        }
+
+        done += (size_t) wrote;
+    }
+
+    if (memory >= 0)
+        fcntl (memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+
+    replyTake (id, memory >= 0, contentType, memory >= 0 ? size : 0, memory);
+}
+
+// A shared body from the program: to the extension as it is, or to WebKit as a stream.
+void answerShared (const std::string& payload)
+{
+    const int descriptor = view.descriptors.empty() ? -1 : view.descriptors.front();
+
+    if (descriptor >= 0)
+        view.descriptors.pop_front();
+
+    if (payload.size() < 8 || descriptor < 0)
+    {
+        if (descriptor >= 0)
+            close (descriptor);
+        return;
+    }
+
+    const auto id = readU32 (payload.data());
+    const auto typeLength = (size_t) readU32 (payload.data() + 4);
+
+    if (typeLength > payload.size() - 8 || payload.size() - 8 - typeLength < 8)
+    {
+        close (descriptor);
+        sendReleased (id);
+        return;
+    }
+
+    const std::string contentType = payload.substr (8, typeLength);
+    const auto size = readU64 (payload.data() + 8 + typeLength);
+
+    if (view.takeRequests.count (id) > 0)
+        return replyTake (id, true, contentType, size, descriptor);
+
+    const auto entry = view.requests.find (id);
+
+    if (entry == view.requests.end())
+    {
+        close (descriptor);
+        sendReleased (id);
+        return;
+    }
+
+    WebKitURISchemeRequest* request = entry->second;
+    view.requests.erase (entry);
+
+    // WebKit reads the stream and drops it when done or when the load ends; the body is released then.
+    GInputStream* stream = g_unix_input_stream_new (descriptor, TRUE);
+    g_object_weak_ref (G_OBJECT (stream), [] (gpointer id, GObject*) { sendReleased (GPOINTER_TO_UINT (id)); }, GUINT_TO_POINTER (id));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new (stream, (gint64) size);
+    webkit_uri_scheme_response_set_status (response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type (response, contentType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new (SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append (headers, "Content-Type", contentType.c_str());
+    webkit_uri_scheme_response_set_http_headers (response, headers);
+    webkit_uri_scheme_request_finish_with_response (request, response);
+    g_object_unref (response);
+    g_object_unref (stream);
+    g_object_unref (request);
+}
+
+bool isUnderRoot (const char* uri)
+{
+    return uri != nullptr && std::strncmp (uri, "juce://juce.backend/", 20) == 0;
+}
+
+gboolean onUserMessage (WebKitWebView*, WebKitUserMessage* message, gpointer)
+{
+    const char* name = webkit_user_message_get_name (message);
+    GVariant* parameters = webkit_user_message_get_parameters (message);
+
+    if (std::strcmp (name, helloMessage) == 0)
+    {
+        sendFrame (FromView::note, "the take extension is loaded");
+        return TRUE;
+    }
+
+    if (std::strcmp (name, takeDoneMessage) == 0)
+    {
+        guint32 id = 0;
+
+        if (parameters != nullptr && g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(u)")))
+            g_variant_get (parameters, "(u)", &id);
+
+        if (view.takeBodiesOut.erase (id) > 0)
+            sendReleased (id);
+
+        return TRUE;
+    }
+
+    if (std::strcmp (name, takeMessage) != 0)
+        return FALSE;
+
+    if (static bool noted = false; ! noted)
+    {
+        noted = true;
+        sendFrame (FromView::note, "the page's takes come through the take extension");
+    }
+
+    const auto id = view.nextId++;
+    view.takeRequests[id] = WEBKIT_USER_MESSAGE (g_object_ref (message));
+    const char* path = nullptr;
+
+    if (parameters != nullptr && g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(s)")))
+        g_variant_get (parameters, "(&s)", &path);
+
+    // Only take addresses of the page under the root, and only paths a frame can carry.
+    if (path == nullptr || std::strncmp (path, "/take", 5) != 0 || std::strlen (path) > maxSmallFrameFromView - 64
+        || ! isUnderRoot (webkit_web_view_get_uri (view.web)))
+    {
+        replyTake (id, false, {}, 0, -1);
+        return TRUE;
+    }
+
+    sendFrame (FromView::request, withId (id, path));
+    return TRUE;
+}
+
+// The extension's bodies and requests die with its web process.
+void forgetTakeRequests()
+{
+    for (const auto id : view.takeBodiesOut)
+        sendReleased (id);
+
+    view.takeBodiesOut.clear();
+
+    for (auto& [id, message] : view.takeRequests)
+        g_object_unref (message);
+
+    view.takeRequests.clear();
+}
+
+// The extension lives in a folder beside this program; without it the take comes through the scheme.
+void setUpTakeExtension (WebKitWebContext* context)
+{
+    gchar* self = g_file_read_link ("/proc/self/exe", nullptr);
+    gchar* folder = self != nullptr ? g_path_get_dirname (self) : g_strdup (".");
+    gchar* extensions = g_build_filename (folder, extensionFolderName, nullptr);
+    gchar* module = g_build_filename (extensions, extensionFileName, nullptr);
+
+    if (g_file_test (module, G_FILE_TEST_IS_REGULAR))
+        webkit_web_context_set_web_extensions_directory (context, extensions);
+    else
+        sendFrame (FromView::note, std::string ("the take extension is missing (") + module + "); takes come through the scheme");
+
+    g_free (module);
+    g_free (extensions);
+    g_free (folder);
+    g_free (self);
+}
+
 void answerRequest (std::string payload)
 {
     if (payload.size() < 9)
@@ -349,9 +584,16 @@ void answerRequest (std::string payload)
     const auto id = readU32 (payload.data());
     const bool found = payload[4] != 0;
     const auto typeLength = (size_t) readU32 (payload.data() + 5);
+
+    if (typeLength > payload.size() - 9)
+        return;
+
+    if (view.takeRequests.count (id) > 0)
+        return answerTakeInline (id, found, payload.substr (9, typeLength), payload.data() + 9 + typeLength, payload.size() - 9 - typeLength);
+
     const auto entry = view.requests.find (id);
 
-    if (entry == view.requests.end() || typeLength > payload.size() - 9)
+    if (entry == view.requests.end())
         return;
 
     auto* request = entry->second;
@@ -419,6 +661,7 @@ void handleFrame (char type, std::string payload)
         }
         case ToView::goToUrl:     webkit_web_view_load_uri (view.web, payload.c_str()); break;
         case ToView::resource:    answerRequest (std::move (payload)); break;
+        case ToView::sharedBody:  answerShared (payload); break;
         case ToView::decision:    decide (payload); break;
         case ToView::evaluate:
             webkit_web_view_evaluate_javascript (view.web, payload.data(), (gssize) payload.size(),
@@ -426,6 +669,36 @@ void handleFrame (char type, std::string payload)
             break;
         default: break;
     }
+}
+
+// recv that keeps the descriptors that come with the bytes, in order.
+ssize_t receive (int fd, char* into, size_t want)
+{
+    iovec part { into, want };
+    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int) * 8)];
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof (control);
+    const auto got = recvmsg (fd, &message, MSG_CMSG_CLOEXEC);
+
+    for (auto* attached = got >= 0 ? CMSG_FIRSTHDR (&message) : nullptr; attached != nullptr; attached = CMSG_NXTHDR (&message, attached))
+    {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS)
+            continue;
+
+        const auto count = (attached->cmsg_len - CMSG_LEN (0)) / sizeof (int);
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            int descriptor = -1;
+            std::memcpy (&descriptor, CMSG_DATA (attached) + i * sizeof (int), sizeof (int));
+            view.descriptors.push_back (descriptor);
+        }
+    }
+
+    return got;
 }
 
 gboolean onReadable (gint fd, GIOCondition, gpointer)
@@ -438,7 +711,7 @@ gboolean onReadable (gint fd, GIOCondition, gpointer)
         const size_t want = inHeader ? frameHeaderBytes - view.headerHave
                                      : std::min (view.body->size() - view.bodyHave, sizeof (chunk));
         char* into = inHeader ? view.header + view.headerHave : view.body->data() + view.bodyHave;
-        const auto got = want == 0 ? 0 : recv (fd, into, want, 0);
+        const auto got = want == 0 ? 0 : receive (fd, into, want);
 
         if (want > 0 && got < 0 && (errno == EAGAIN || errno == EINTR))
             return G_SOURCE_CONTINUE;
@@ -541,6 +814,7 @@ int main (int argc, char** argv)
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new ("base-data-directory", dataFolder,
                                                                       "base-cache-directory", dataFolder, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager (data);
+    setUpTakeExtension (context);
     webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager (context);
     webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
@@ -556,6 +830,7 @@ int main (int argc, char** argv)
     g_signal_connect (view.web, "load-failed", G_CALLBACK (onLoadFailed), nullptr);
     g_signal_connect (view.web, "close", G_CALLBACK (onClose), nullptr);
     g_signal_connect (view.web, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+    g_signal_connect (view.web, "user-message-received", G_CALLBACK (onUserMessage), nullptr);
 
     GtkWidget* plug = gtk_plug_new (0);
     // The embedder going away must not end the view: the program may embed it again.

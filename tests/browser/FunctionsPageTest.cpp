@@ -24,7 +24,7 @@ namespace
 // The test program with pipes to its standard input and output.
 struct TestServer
 {
-    TestServer()
+    explicit TestServer (std::string program = FUNCTIONS_TEST_SERVER)
     {
         int in[2], out[2];
         EXPECT_EQ (pipe2 (in, O_CLOEXEC), 0);
@@ -34,7 +34,7 @@ struct TestServer
         posix_spawn_file_actions_init (&actions);
         posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
         posix_spawn_file_actions_adddup2 (&actions, out[1], 1);
-        std::string program = FUNCTIONS_TEST_SERVER, folder = FUNCTIONS_PAGE_FOLDER;
+        std::string folder = FUNCTIONS_PAGE_FOLDER;
         char* argv[] = { program.data(), folder.data(), nullptr };
         EXPECT_EQ (posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy (&actions);
@@ -100,9 +100,19 @@ struct TestServer
     std::string buffered;
 };
 
-TEST (FunctionsPage, EveryFunctionResourceAndEventWorksFromThePageInTheRealView)
+juce::File logFile()
 {
-    TestServer server;
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora.log");
+}
+
+bool logHas (const juce::String& text)
+{
+    return logFile().loadFileAsString().contains (text);
+}
+
+// Runs the page's checks with the given server program; every check must pass.
+void runThePage (TestServer& server)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (150);
 
     EXPECT_EQ (server.nextLine (deadline), std::optional<std::string> ("juce://juce.backend/"));
@@ -135,6 +145,49 @@ TEST (FunctionsPage, EveryFunctionResourceAndEventWorksFromThePageInTheRealView)
 
     for (const auto& result : results)
         EXPECT_EQ (result.rfind ("ok ", 0), 0u) << result;
+}
+
+TEST (FunctionsPage, EveryFunctionResourceAndEventWorksFromThePageInTheRealView)
+{
+    logFile().deleteFile();
+    {
+        TestServer server;
+        runThePage (server);
+    }
+
+    // The take came through the web process extension.
+    EXPECT_TRUE (logHas ("web: the take extension is loaded"));
+    EXPECT_TRUE (logHas ("web: the page's takes come through the take extension"));
+    EXPECT_FALSE (logHas ("web: the take extension is missing"));
+}
+
+// The same page and checks with a view that has no extension beside it: the take comes through
+// the custom scheme, and the missing extension is logged.
+TEST (FunctionsPage, WithoutTheExtensionTheTakeStillArrivesThroughTheScheme)
+{
+    logFile().deleteFile();
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("no-extension");
+    folder.deleteRecursively();
+    ASSERT_TRUE (folder.createDirectory());
+
+    // The server finds the view beside itself; that view finds no extension folder beside it.
+    for (const auto* program : { FUNCTIONS_TEST_SERVER, VELLORA_VIEW_PROGRAM })
+    {
+        const juce::File original { juce::String (program) };
+        const auto copy = folder.getChildFile (original.getFileName());
+        ASSERT_TRUE (original.copyFileTo (copy));
+        ASSERT_TRUE (copy.setExecutePermission (true));
+    }
+
+    {
+        TestServer server (folder.getChildFile (juce::File (FUNCTIONS_TEST_SERVER).getFileName()).getFullPathName().toStdString());
+        runThePage (server);
+    }
+
+    EXPECT_TRUE (logHas ("web: the take extension is missing ("));
+    EXPECT_FALSE (logHas ("web: the take extension is loaded"));
+    EXPECT_FALSE (logHas ("web: the page's takes come through the take extension"));
+    folder.deleteRecursively();
 }
 
 } // namespace

@@ -161,10 +161,41 @@ TEST_F (PageResources, TakeRequestsGiveTheNamedInstancesTakeAudio)
         const auto answer = serve (own.processor, path);
         ASSERT_TRUE (answer.has_value()) << path;
         EXPECT_EQ (answer->mimeType, "application/octet-stream") << path;
-        EXPECT_EQ (answer->data, expected != nullptr ? *expected : std::vector<std::byte>()) << path;
+        EXPECT_EQ (answer->bytes(), expected != nullptr ? *expected : std::vector<std::byte>()) << path;
     }
 
     EXPECT_TRUE (newLogLines().isEmpty());
+}
+
+// A take answer carries no bytes yet: they are written later, off the message thread, from the
+// take and version of the moment of the request, whatever happens to the instance meanwhile.
+TEST_F (PageResources, ATakeAnswerWritesTheTakeOfTheMomentOfTheRequestLater)
+{
+    auto own = std::make_unique<TestHost>();
+    giveTake (own->processor, makeTake (2, 300));
+    const auto firstBytes = toByteVector (own->processor.getTakeAudio());
+
+    const auto answer = serve (own->processor, "/take");
+    ASSERT_TRUE (answer.has_value());
+    EXPECT_TRUE (answer->data.empty());
+    ASSERT_NE (answer->deferred, nullptr);
+    EXPECT_EQ (answer->deferred->size, firstBytes.size());
+
+    // A newer take, then the instance gone: the answer still writes the first take, version 1.
+    giveTake (own->processor, makeTake (1, 50));
+    own.reset();
+
+    std::vector<std::byte> written;
+    answer->deferred->write ([&written] (const std::byte* piece, size_t size) { written.insert (written.end(), piece, piece + size); });
+    EXPECT_EQ (written, firstBytes);
+    ASSERT_EQ (written.size(), answer->deferred->size);
+    EXPECT_EQ (std::to_integer<int> (written[12]), 1);
+
+    // An instance without a take: a resource whose body is empty.
+    TestHost empty;
+    const auto none = serve (empty.processor, "/take");
+    ASSERT_TRUE (none.has_value());
+    EXPECT_TRUE (none->bytes().empty());
 }
 
 TEST_F (PageResources, TheFolderIsLookedUpForEveryFileRequestOnly)

@@ -93,10 +93,37 @@ async function run() {
   check((await (await fetch(`take/${other}`)).arrayBuffer()).byteLength === 0, "/take/N of an instance without a take is empty");
   const ownByNumber = await (await fetch(`take/${own}?x=1`)).arrayBuffer();
   check(ownByNumber.byteLength === bytes.byteLength, "/take/N names the own instance too");
-  for (const address of ["/take", getBackendResourceAddress("take")]) {
-    const same = new Uint8Array(await (await fetch(address)).arrayBuffer());
-    check(same.length === bytes.byteLength && same.every((b, i) => b === new Uint8Array(bytes)[i]), `${address} gives the same take`);
+  const takeBytes = new Uint8Array(bytes);
+  const sameTake = (other) => other.length === takeBytes.length && other.every((b, i) => b === takeBytes[i]);
+  for (const address of ["/take", "juce://juce.backend/take", getBackendResourceAddress("take"), `take/${own}`,
+                         new Request("take"), new Request(`juce://juce.backend/take/${own}`)]) {
+    const name = address instanceof Request ? `a Request for ${address.url}` : address;
+    const response = await fetch(address);
+    check(response.status === 200 && response.ok && response.headers.get("Content-Type") === "application/octet-stream",
+          `${name} answers 200 with its content type`);
+    check(sameTake(new Uint8Array(await response.arrayBuffer())), `${name} gives the same take`);
   }
+  check(sameTake(new Uint8Array(await (await (await fetch("take")).blob()).arrayBuffer())), "blob() of the take reads the same bytes");
+  const reader = (await fetch("take")).body.getReader();
+  const pieces = [];
+  for (let piece = await reader.read(); !piece.done; piece = await reader.read()) pieces.push(...piece.value);
+  check(sameTake(Uint8Array.from(pieces)), "the take's body stream reads the same bytes");
+  const twelve = await Promise.all(Array.from({ length: 12 }, () => fetch("take").then((r) => r.arrayBuffer())));
+  check(twelve.every((b) => sameTake(new Uint8Array(b))), "twelve concurrent fetches of the take all give the take");
+  const controller = new AbortController();
+  const aborted = fetch("take", { signal: controller.signal });
+  controller.abort();
+  check(await aborted.then(() => false, (e) => e.name === "AbortError"), "an aborted take fetch fails with AbortError");
+  check(sameTake(new Uint8Array(await (await fetch("take")).arrayBuffer())), "a take fetch after an aborted one gives the take");
+  const xhrBytes = await new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open("GET", "take");
+    request.responseType = "arraybuffer";
+    request.onload = () => resolve(new Uint8Array(request.response));
+    request.onerror = reject;
+    request.send();
+  });
+  check(sameTake(xhrBytes), "XMLHttpRequest of the take gives the same take");
   check((await fetch("checks.js")).headers.get("Content-Type") === "text/javascript", "a page file carries its content type");
   check(await fetch("no-such-file.txt").then(() => false, () => true), "a request the provider does not answer fails");
 

@@ -428,6 +428,22 @@ void answerTakeInline (uint32_t id, bool found, const std::string& contentType, 
     replyTake (id, memory >= 0, contentType, memory >= 0 ? size : 0, memory);
 }
 
+// Answers a request with status 200 and the body the stream reads; takes over the request's and
+// the stream's references.
+void finishWithStream (WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& contentType)
+{
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new (stream, size);
+    webkit_uri_scheme_response_set_status (response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type (response, contentType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new (SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append (headers, "Content-Type", contentType.c_str());
+    webkit_uri_scheme_response_set_http_headers (response, headers);
+    webkit_uri_scheme_request_finish_with_response (request, response);
+    g_object_unref (response);
+    g_object_unref (stream);
+    g_object_unref (request);
+}
+
 // A shared body from the program: to the extension as it is, or to WebKit as a stream.
 void answerShared (const std::string& payload)
 {
@@ -474,16 +490,7 @@ void answerShared (const std::string& payload)
     // WebKit reads the stream and drops it when done or when the load ends; the body is released then.
     GInputStream* stream = g_unix_input_stream_new (descriptor, TRUE);
     g_object_weak_ref (G_OBJECT (stream), [] (gpointer id, GObject*) { sendReleased (GPOINTER_TO_UINT (id)); }, GUINT_TO_POINTER (id));
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new (stream, (gint64) size);
-    webkit_uri_scheme_response_set_status (response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type (response, contentType.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new (SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append (headers, "Content-Type", contentType.c_str());
-    webkit_uri_scheme_response_set_http_headers (response, headers);
-    webkit_uri_scheme_request_finish_with_response (request, response);
-    g_object_unref (response);
-    g_object_unref (stream);
-    g_object_unref (request);
+    finishWithStream (request, stream, (gint64) size, contentType);
 }
 
 bool isUnderRoot (const char* uri)
@@ -615,17 +622,8 @@ void answerRequest (std::string payload)
     GBytes* bytes = g_bytes_new_with_free_func (owned->data() + bodyStart, owned->size() - bodyStart,
                                                 [] (gpointer p) { delete static_cast<std::string*> (p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes (bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new (stream, (gint64) g_bytes_get_size (bytes));
-    webkit_uri_scheme_response_set_status (response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type (response, contentType.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new (SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append (headers, "Content-Type", contentType.c_str());
-    webkit_uri_scheme_response_set_http_headers (response, headers);
-    webkit_uri_scheme_request_finish_with_response (request, response);
-    g_object_unref (response);
-    g_object_unref (stream);
+    finishWithStream (request, stream, (gint64) g_bytes_get_size (bytes), contentType);
     g_bytes_unref (bytes);
-    g_object_unref (request);
 }
 
 void decide (const std::string& payload)

@@ -2,7 +2,7 @@
 #include "PageMessage.h"
 #include "PageScript.h"
 #include "ViewProcess.h"
-#include "../engine/VelloraProcessor.h"
+#include "Log.h"
 
 namespace vellora::web
 {
@@ -144,7 +144,7 @@ void BridgedBrowser::startView()
 
     if (process == nullptr)
     {
-        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start");
+        vellora::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start");
         return;
     }
 
@@ -159,7 +159,7 @@ void BridgedBrowser::startView()
 
 void BridgedBrowser::viewEnded (const juce::String& why)
 {
-    VelloraProcessor::log ("web: the view process ended (" + why + ")");
+    vellora::log ("web: the view process ended (" + why + ")");
     link->owner = nullptr;
     link.reset();
     embedded.reset();
@@ -211,7 +211,7 @@ void BridgedBrowser::handlePageMessage (const PageMessage& message)
 
     if (message.kind == PageMessage::Kind::refused)
     {
-        VelloraProcessor::log ("web: refused a page message: " + message.problem);
+        vellora::log ("web: refused a page message: " + message.problem);
 
         if (! message.resultId.isVoid())
             complete (from, message.resultId, {});
@@ -279,7 +279,7 @@ void BridgedBrowser::handleFrame (char type, std::string payload)
             return windowCloseRequest();
 
         case view::FromView::note:
-            return VelloraProcessor::log ("web: " + textOf (payload));
+            return vellora::log ("web: " + textOf (payload));
 
         case view::FromView::pageMessage:
         default:
@@ -296,7 +296,7 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
 
     if (resource.has_value() && resource->data.size() > view::maxFrameToView - 1024)
     {
-        VelloraProcessor::log ("web: " + path + " is too large for the view (" + juce::String ((juce::int64) resource->data.size()) + " bytes)");
+        vellora::log ("web: " + path + " is too large for the view (" + juce::String ((juce::int64) resource->data.size()) + " bytes)");
         resource.reset();
     }
 

@@ -126,7 +126,7 @@ std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (Vellor
               complete (self->transferState.load());
           } },
         { "kq_edits", answeringTrue (setEditsOf) },
-        { "kq_log", answeringTrue ([] (const Args& args) { VelloraProcessor::log ("page: " + textArgument (args, 0)); }) },
+        { "kq_log", answeringTrue ([] (const Args& args) { vellora::log ("page: " + textArgument (args, 0)); }) },
         { "kq_parts", [] (const Args& args, Completion complete) { complete (partIdsOf (args)); } },
         { "kq_hear", answeringTrue (hearEverywhere) },
         { "kq_save", answeringTrue (saveSessionOf) },

@@ -1,13 +1,13 @@
 #include "VelloraEditor.h"
 #include "EditorPage.h"
-#include "../engine/VelloraProcessor.h"
+#include "VelloraProcessor.h"
 
 VelloraEditor::VelloraEditor (vellora::VelloraProcessor& owner)
     : AudioProcessorEditor (owner),
       processor (owner),
-      web (&owner.getPage().web)
+      web (&EditorPage::of (owner).web)
 {
-    VelloraProcessor::log ("web: window opened");
+    vellora::log ("web: window opened");
     addAndMakeVisible (web);
     setResizable (true, true);
     setResizeLimits (720, 420, 4000, 3000);

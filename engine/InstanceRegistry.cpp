@@ -1,6 +1,5 @@
 #include "InstanceRegistry.h"
 #include "VelloraProcessor.h"
-#include "../editor/EditorPage.h"
 
 #include <algorithm>
 
@@ -52,7 +51,7 @@ void VelloraProcessor::emitTracksEvent()
 {
     for (auto* instance : InstanceRegistry::get().copyInstances())
         if (auto* p = instance->getExistingPage())
-            p->web.emitEventIfBrowserIsVisible ("kq_tracks", juce::var (getTracksVersion()));
+            p->showTracksVersion (getTracksVersion());
 }
 
 void VelloraProcessor::updateTrackProperties (const TrackProperties& properties)

@@ -27,7 +27,7 @@ juce::String formatLogLine (juce::Time time, const juce::String& message)
     return time.toISO8601 (true) + "  " + message + "\n";
 }
 
-void VelloraProcessor::log (const juce::String& message)
+void log (const juce::String& message)
 {
     constexpr juce::int64 maxLogBytes = 1024 * 1024;
     const auto file = getLogFile();

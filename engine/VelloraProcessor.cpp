@@ -1,16 +1,15 @@
 #include "VelloraProcessor.h"
 #include "InstanceRegistry.h"
-#include "../editor/EditorPage.h"
-#include "../editor/VelloraEditor.h"
 
 namespace vellora
 {
 
-VelloraProcessor::VelloraProcessor()
+VelloraProcessor::VelloraProcessor (EditorFactory* factory)
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      instanceId (++InstanceRegistry::get().nextId)
+      instanceId (++InstanceRegistry::get().nextId),
+      editorFactory (factory)
 {
     {
         auto& registry = InstanceRegistry::get();
@@ -66,20 +65,15 @@ void VelloraProcessor::releaseResources()
 
 juce::AudioProcessorEditor* VelloraProcessor::createEditor()
 {
-    return new VelloraEditor (*this);
+    return editorFactory != nullptr ? editorFactory->makeEditor (*this) : nullptr;
 }
 
-EditorPage& VelloraProcessor::getPage()
+ProcessorPage* VelloraProcessor::getPage()
 {
-    if (page == nullptr)
-        page = std::make_unique<EditorPage> (*this);
+    if (page == nullptr && editorFactory != nullptr)
+        page = editorFactory->makePage (*this);
 
-    return *page;
+    return page.get();
 }
 
 } // namespace vellora
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new vellora::VelloraProcessor();
-}

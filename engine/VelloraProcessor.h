@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EditorFactory.h"
+#include "Log.h"
 #include "PartEdit.h"
 #include "Playable.h"
 #include "TakePlayer.h"
@@ -15,8 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-class EditorPage;
 
 namespace vellora
 {
@@ -52,7 +52,9 @@ class VelloraProcessor : public juce::AudioProcessor,
                          private juce::Timer
 {
 public:
-    VelloraProcessor();
+    // editorFactory makes the page and the editor window; without one (the engine alone, as its
+    // tests run it) createEditor gives no editor and no page is ever made.
+    explicit VelloraProcessor (EditorFactory* editorFactory = nullptr);
     ~VelloraProcessor() override;
 
     //==================================================================================================
@@ -77,10 +79,13 @@ public:
     void updateTrackProperties (const TrackProperties& properties) override;  // any thread
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // The page object, made on the first call and kept until the processor goes. Message thread.
-    EditorPage& getPage();
+    // The page object, made by the editor factory on the first call and kept until the processor
+    // goes; null without an editor factory. Message thread.
+    ProcessorPage* getPage();
     // The page if one was made, else null. Message thread.
-    EditorPage* getExistingPage() const noexcept { return page.get(); }
+    ProcessorPage* getExistingPage() const noexcept { return page.get(); }
+    // Destroys the page now, as the destructor would; the benchmarks time it alone. Message thread.
+    void destroyPage() { page.reset(); }
 
     //==================================================================================================
     // Hand-over to the audio thread.
@@ -104,7 +109,7 @@ public:
 
     //==================================================================================================
     // Log.
-    static void log (const juce::String& message);                              // message thread
+    static void log (const juce::String& message) { vellora::log (message); }  // message thread
     void pushLogEntry (const TransferLogEntry& entry) noexcept;                  // audio thread
     // Turns every waiting transfer record into a log line. Message thread (the timer).
     void drainLogEntries();
@@ -221,7 +226,8 @@ public:
 
     juce::ThreadPool renderPool { 1 };
 
-    std::unique_ptr<EditorPage> page;
+    EditorFactory* const editorFactory;
+    std::unique_ptr<ProcessorPage> page;
     std::atomic<int> renderGeneration { 0 };
 
     std::atomic<AuditionSample*> auditionForAudio { nullptr };

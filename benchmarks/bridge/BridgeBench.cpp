@@ -5,6 +5,7 @@
 // percentile) and fetching "take" of a processor holding those ten minutes into the page.
 #include "BridgedBrowser.h"
 #include "EditorPage.h"
+#include "VelloraEditorFactory.h"
 #include "PageResources.h"
 #include "VelloraProcessor.h"
 
@@ -128,11 +129,11 @@ void benchmarkDestruction (juce::DocumentWindow& window, bool editorOpen)
     };
 
     const int before = countLoaded();
-    auto processor = std::make_unique<vellora::VelloraProcessor>();
+    auto processor = std::make_unique<vellora::VelloraProcessor> (&VelloraEditorFactory::get());
     auto editor = std::unique_ptr<juce::AudioProcessorEditor> (processor->createEditor());
     window.setContentNonOwned (editor.get(), true);
     pumpUntil ([&] { return countLoaded() > before; }, 20000);
-    const int view = processor->getExistingPage()->web.getViewProcessId();
+    const int view = EditorPage::existing (*processor)->web.getViewProcessId();
 
     if (! editorOpen)
     {
@@ -145,7 +146,7 @@ void benchmarkDestruction (juce::DocumentWindow& window, bool editorOpen)
     window.clearContentComponent();
     editor.reset();
     const auto pageStart = Clock::now();
-    processor->page.reset();
+    processor->destroyPage();
     const auto pageSeconds = secondsSince (pageStart);
     processor.reset();
     const auto seconds = secondsSince (start);

@@ -3,6 +3,7 @@
 // beside this test program, which reports what reaches it through kq_log.
 #include "EditorPage.h"
 #include "VelloraEditor.h"
+#include "VelloraEditorFactory.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
@@ -54,14 +55,14 @@ bool processGone (int pid)
 
 int pageViewProcess (const VelloraProcessor& p)
 {
-    return p.getExistingPage()->web.getViewProcessId();
+    return EditorPage::existing (p)->web.getViewProcessId();
 }
 
 struct EditorWindow : ::testing::Test
 {
     void SetUp() override { getLogFile().deleteFile(); }
 
-    test::TestHost host;
+    test::TestHost host { VelloraEditorFactory::get() };
 };
 
 TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
@@ -77,7 +78,7 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
     EXPECT_EQ (constrainer->getMaximumWidth(), 4000);
     EXPECT_EQ (constrainer->getMaximumHeight(), 3000);
 
-    auto* web = &host.processor.getExistingPage()->web;
+    auto* web = &EditorPage::existing (host.processor)->web;
     EXPECT_EQ (web->getParentComponent(), editor.get());
     editor->setSize (1000, 600);
     EXPECT_EQ (web->getBounds(), juce::Rectangle<int> (0, 0, 1000, 600));
@@ -89,7 +90,7 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
     editor.reset (host.processor.createEditor());
     EXPECT_EQ (editor->getWidth(), 1000);
     EXPECT_EQ (editor->getHeight(), 600);
-    EXPECT_EQ (&host.processor.getExistingPage()->web, web);
+    EXPECT_EQ (&EditorPage::existing (host.processor)->web, web);
     editor.reset();
 
     EXPECT_EQ (logLinesStartingWith ("web: page made, files in ").size(), 1);
@@ -99,7 +100,7 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
 TEST_F (EditorWindow, PageLoadsFromTheResourceProviderRootAndLogsItsAddresses)
 {
     const auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
-    EXPECT_EQ (host.processor.getExistingPage()->web.getResourceProviderRoot(), "juce://juce.backend/");
+    EXPECT_EQ (EditorPage::existing (host.processor)->web.getResourceProviderRoot(), "juce://juce.backend/");
 
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: served index.html (").isEmpty(); }, 30000));
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: loaded juce://juce.backend/").isEmpty(); }, 30000));
@@ -140,8 +141,8 @@ TEST_F (EditorWindow, StatusEventWhileOpenAndTracksEventAlsoWhenClosed)
 // the version once more; the pages that remain get that delivery, the leaving one's page is gone.
 TEST_F (EditorWindow, TracksEventReachesEveryPageOncePerChange)
 {
-    auto second = std::make_unique<test::TestHost>();
-    test::TestHost third;
+    auto second = std::make_unique<test::TestHost> (VelloraEditorFactory::get());
+    test::TestHost third { VelloraEditorFactory::get() };
     std::vector<VelloraProcessor*> processors { &host.processor, &second->processor, &third.processor };
     std::vector<std::unique_ptr<juce::AudioProcessorEditor>> editors;
 
@@ -269,7 +270,7 @@ TEST_F (EditorWindow, DestroyingAProcessorEndsItsViewProcessWithTheEditorOpenOrC
 {
     for (const bool editorOpen : { true, false })
     {
-        auto processor = std::make_unique<VelloraProcessor>();
+        auto processor = std::make_unique<VelloraProcessor> (&VelloraEditorFactory::get());
         auto editor = std::unique_ptr<juce::AudioProcessorEditor> (processor->createEditor());
         ASSERT_TRUE (pumpUntil ([&] { return pageReady (*processor); }, 30000));
         const int view = pageViewProcess (*processor);

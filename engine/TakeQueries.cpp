@@ -6,7 +6,8 @@ namespace vellora
 
 juce::MemoryBlock VelloraProcessor::getTakeAudio()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
+    const auto state = takes.lock();
+    const auto& take = state->take;
 
     if (take == nullptr)
         return {};
@@ -15,7 +16,7 @@ juce::MemoryBlock VelloraProcessor::getTakeAudio()
     const int32_t channels = audio.getNumChannels();
     const int32_t samples = audio.getNumSamples();
     const float rate = (float) take->sampleRate;
-    const int32_t version = takeVersion;
+    const int32_t version = state->takeVersion;
     constexpr size_t headerSize = 16;
 
     juce::MemoryBlock block (headerSize + 4 * (size_t) channels * (size_t) samples);
@@ -33,26 +34,28 @@ juce::MemoryBlock VelloraProcessor::getTakeAudio()
 
 int VelloraProcessor::getTakeVersion()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return take != nullptr ? takeVersion : 0;
+    const auto state = takes.lock();
+    return state->take != nullptr ? state->takeVersion : 0;
 }
 
 juce::String VelloraProcessor::getSession()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return session;
+    return takes.lock()->session;
 }
 
 void VelloraProcessor::setSession (const juce::String& text)
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    session = text;
+    takes.lock()->session = text;
 }
 
 std::shared_ptr<Playable> VelloraProcessor::getTake()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return take;
+    return takes.lock()->take;
+}
+
+juce::MemoryBlock VelloraProcessor::getTakeFlac()
+{
+    return takes.lock()->takeFlac;
 }
 
 } // namespace vellora

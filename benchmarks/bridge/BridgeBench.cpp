@@ -102,9 +102,7 @@ void giveLongTake (vellora::VelloraProcessor& processor)
             take->audio.setSample (c, i, 0.25f * std::sin (0.01f * (float) i + (float) c));
     take->mapSamples = { 0.0, 48000.0 * 600 };
     take->mapBeats = { 0.0, 1200.0 };
-    const std::lock_guard<std::mutex> hold (processor.stateLock);
-    processor.take = std::move (take);
-    ++processor.takeVersion;
+    processor.installTake (std::move (take));
 }
 
 void pumpUntil (const std::function<bool()>& condition, int timeoutMs)

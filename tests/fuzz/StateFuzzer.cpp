@@ -27,15 +27,21 @@ juce::MemoryBlock baselineState()
     take->mapSamples = { 0.0, 32.0 };
     take->mapBeats = { 1.0, 1.001 };
 
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = take;
-        p.takeFlac = vellora::encodeFlac (take->audio, take->sampleRate);
-        p.session = "baseline";
-        p.parts["x"] = { 3, { 0.5f, 0.25f }, { 2.0f } };
-        p.partOrder = { "x" };
-        ++p.takeVersion;
-    }
+    p.installTake (take);
+    p.setSession ("baseline");
+
+    // Part "x": 0.5 and 0.25 (16-bit 16384 and 8192 at scale 1/32768) from sample 3, gain 2.
+    const char pcm[] { 0x00, 0x40, 0x00, 0x20 };
+    auto x = std::make_unique<juce::DynamicObject>();
+    x->setProperty ("id", "x");
+    x->setProperty ("pcm", juce::Base64::toBase64 (pcm, sizeof (pcm)));
+    x->setProperty ("scale", 1.0 / 32768.0);
+    x->setProperty ("start", 3);
+    x->setProperty ("gains", juce::Array<juce::var> { 2.0 });
+    p.setEdits (juce::Array<juce::var> { juce::var (x.release()) }, true);
+
+    while (p.getRenderPool().getNumJobs() > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
 
     juce::MemoryBlock block;
     p.getStateInformation (block);
@@ -60,7 +66,7 @@ juce::MemoryBlock save (VelloraProcessor& p)
 // Lets queued render jobs finish and the message loop run, so nothing piles up between inputs.
 void settle (VelloraProcessor& p)
 {
-    while (p.renderPool.getNumJobs() > 0)
+    while (p.getRenderPool().getNumJobs() > 0)
         std::this_thread::sleep_for (std::chrono::microseconds (50));
 
     juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
@@ -68,8 +74,7 @@ void settle (VelloraProcessor& p)
 
 int takeVersion (VelloraProcessor& p)
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    return p.takeVersion;
+    return p.getTakeVersion();
 }
 
 } // namespace

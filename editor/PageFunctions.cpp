@@ -57,7 +57,7 @@ juce::var helloObject (VelloraProcessor& own)
     auto hello = std::make_unique<juce::DynamicObject>();
     hello->setProperty ("take", own.getTakeVersion());
     hello->setProperty ("session", own.getSession());
-    hello->setProperty ("version", "0.4.4");
+    hello->setProperty ("version", VELLORA_VERSION);  // the project version, from CMakeLists.txt
     hello->setProperty ("rev", VelloraProcessor::getTracksVersion());
     return juce::var (hello.release());
 }

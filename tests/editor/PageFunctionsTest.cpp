@@ -82,7 +82,7 @@ TEST (PageFunctions, HelloReportsTakeSessionVersionAndRevision)
     EXPECT_EQ ((int) fresh["take"], 0);
     EXPECT_EQ (fresh["session"].toString(), "");
     EXPECT_TRUE (fresh["session"].isString());
-    EXPECT_EQ (fresh["version"].toString(), "0.4.4");
+    EXPECT_EQ (fresh["version"].toString(), juce::String (VELLORA_VERSION));
     EXPECT_EQ ((int) fresh["rev"], VelloraProcessor::getTracksVersion());
     EXPECT_GE ((int) fresh["rev"], 1);
 

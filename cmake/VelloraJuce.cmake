@@ -1,12 +1,14 @@
 # JUCE's modules, compiled once into one static library that the app, the tests and the
 # benchmarks all link. Its definitions and include folders travel to every dependant.
+# JUCE's own web browser is left out (JUCE_WEB_BROWSER=0): the page runs in the view program
+# (editor/view), the only target that links GTK and WebKit.
 
 set(VELLORA_JUCE_DEFINITIONS
     JUCE_USE_CURL=0
     JUCE_USE_FLAC=1
     JUCE_INCLUDE_FLAC_CODE=0
     JUCE_USE_OGGVORBIS=0
-    JUCE_WEB_BROWSER=1
+    JUCE_WEB_BROWSER=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
     JUCE_MODAL_LOOPS_PERMITTED=1
@@ -26,7 +28,6 @@ target_link_libraries(vellora_juce
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags
         juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-        juce::pkgconfig_JUCE_BROWSER_LINUX_DEPS
         PkgConfig::SYS_CODECS)
 
 

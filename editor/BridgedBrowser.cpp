@@ -53,7 +53,7 @@ void complete (const std::weak_ptr<ViewProcess>& to, const juce::var& resultId, 
 
 juce::File dataFolderOf (const BrowserOptions& options)
 {
-    const auto folder = options.getBrowserOptions().getWinWebView2BackendOptions().getUserDataFolder();
+    const auto folder = options.getUserDataFolder();
 
     return folder != juce::File() ? folder
                                   : juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora-WebView2");
@@ -140,11 +140,12 @@ void BridgedBrowser::startView()
         });
     };
 
-    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd));
+    juce::String failure;
+    process = ViewProcess::start (findViewProgram(), dataFolder, std::move (onFrame), std::move (onEnd), &failure);
 
     if (process == nullptr)
     {
-        vellora::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start");
+        vellora::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start (" + failure + ")");
         return;
     }
 
@@ -165,6 +166,44 @@ void BridgedBrowser::viewEnded (const juce::String& why)
     embedded.reset();
     process->close();
     process.reset();
+    replaceViewIfShown();
+}
+
+void BridgedBrowser::replaceViewIfShown()
+{
+    if (process != nullptr || getParentComponent() == nullptr)
+        return;
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    while (! replacements.empty() && now - replacements.front() >= replacementWindowMs)
+        replacements.pop_front();
+
+    if (replacements.size() < maxReplacementsPerMinute)
+    {
+        replacements.push_back (now);
+        vellora::log ("web: starting a new view process for the window that shows the page");
+        startView();
+        return;
+    }
+
+    // A view that keeps ending is started again once the oldest of the recent starts is a
+    // minute old, or when the browser is next put into a window.
+    if (replacementPending)
+        return;
+
+    replacementPending = true;
+    const auto waitMs = (int) std::ceil (replacements.front() + replacementWindowMs - now);
+    vellora::log ("web: starting a new view process in " + juce::String ((waitMs + 999) / 1000) + " s ("
+                           + juce::String ((int) replacements.size()) + " started in the last minute)");
+    juce::Timer::callAfterDelay (waitMs, [safe = juce::Component::SafePointer<BridgedBrowser> (this)]
+    {
+        if (safe != nullptr)
+        {
+            safe->replacementPending = false;
+            safe->replaceViewIfShown();
+        }
+    });
 }
 
 void BridgedBrowser::goToURL (const juce::String& url, const juce::StringArray*, const juce::MemoryBlock*)

@@ -2,6 +2,7 @@
 
 #include "BrowserOptions.h"
 
+#include <deque>
 #include <memory>
 
 namespace vellora::web
@@ -17,8 +18,9 @@ struct PageMessage;
 // events. Everything between page and program goes over a private socketpair; nothing listens
 // on any address.
 //
-// A view process that ends is logged; the next time the browser is put into a window a new one
-// starts and loads the last address again. Destruction returns at once: the process is ended and
+// A view process that ends is logged with the reason. While the browser is in a window a new one
+// starts at once (at most a few times a minute), otherwise the next time the browser is put into
+// a window; it loads the last address again. Destruction returns at once: the process is ended and
 // reaped in the background.
 class BridgedBrowser : public juce::Component
 {
@@ -63,6 +65,8 @@ public:
 private:
     void startView();
     void viewEnded (const juce::String& why);
+    // Starts a new view process when none runs and the browser is in a window. Message thread.
+    void replaceViewIfShown();
     void handleFrame (char type, std::string payload);
     void handlePageMessage (const PageMessage& message);
     void answerRequest (uint32_t id, const juce::String& path);
@@ -74,6 +78,12 @@ private:
     std::shared_ptr<Link> link;
     std::shared_ptr<ViewProcess> process;
     std::unique_ptr<juce::Component> embedded;
+
+    // When view processes were started in place of ones that ended (milliseconds, hi-res counter).
+    static constexpr size_t maxReplacementsPerMinute = 3;
+    static constexpr double replacementWindowMs = 60000.0;
+    std::deque<double> replacements;
+    bool replacementPending = false;
 
     JUCE_DECLARE_NON_COPYABLE (BridgedBrowser)
 };

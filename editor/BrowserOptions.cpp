@@ -3,24 +3,17 @@
 namespace vellora::web
 {
 
-BrowserOptions BrowserOptions::withBackend (Backend backend) const
+BrowserOptions BrowserOptions::withUserDataFolder (const juce::File& folder) const
 {
     auto copy = *this;
-    copy.browser = browser.withBackend (backend);
+    copy.userDataFolder = folder;
     return copy;
 }
 
 BrowserOptions BrowserOptions::withKeepPageLoadedWhenBrowserIsHidden() const
 {
     auto copy = *this;
-    copy.browser = browser.withKeepPageLoadedWhenBrowserIsHidden();
-    return copy;
-}
-
-BrowserOptions BrowserOptions::withWinWebView2Options (const WinWebView2& options) const
-{
-    auto copy = *this;
-    copy.browser = browser.withWinWebView2Options (options);
+    copy.keepPageLoaded = true;
     return copy;
 }
 

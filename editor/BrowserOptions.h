@@ -37,25 +37,28 @@ struct NativeIntegration
     ResourceProvider provider;
 };
 
-// JUCE's browser options plus native integration. Each call returns a changed copy.
+// The browser's options: where the view keeps its data, and native integration. Each call
+// returns a changed copy.
 class BrowserOptions
 {
 public:
-    using Backend = juce::WebBrowserComponent::Options::Backend;
-    using WinWebView2 = juce::WebBrowserComponent::Options::WinWebView2;
-
-    [[nodiscard]] BrowserOptions withBackend (Backend backend) const;
+    // The folder where the view process keeps its web data (cache, storage); empty: the
+    // browser's own default.
+    [[nodiscard]] BrowserOptions withUserDataFolder (const juce::File& folder) const;
+    // The page stays loaded while the browser is hidden or out of any window. The bridged
+    // browser always does this; the option records that the page relies on it.
     [[nodiscard]] BrowserOptions withKeepPageLoadedWhenBrowserIsHidden() const;
-    [[nodiscard]] BrowserOptions withWinWebView2Options (const WinWebView2& options) const;
     [[nodiscard]] BrowserOptions withNativeIntegrationEnabled (bool enabled = true) const;
     [[nodiscard]] BrowserOptions withNativeFunction (const juce::Identifier& name, NativeFunction function) const;
     [[nodiscard]] BrowserOptions withResourceProvider (ResourceProvider provider) const;
 
-    const juce::WebBrowserComponent::Options& getBrowserOptions() const noexcept { return browser; }
+    const juce::File& getUserDataFolder() const noexcept { return userDataFolder; }
+    bool keepsPageLoadedWhenBrowserIsHidden() const noexcept { return keepPageLoaded; }
     const NativeIntegration& getNativeIntegration() const noexcept { return integration; }
 
 private:
-    juce::WebBrowserComponent::Options browser;
+    juce::File userDataFolder;
+    bool keepPageLoaded = false;
     NativeIntegration integration;
 };
 

@@ -59,20 +59,12 @@ void EditorPage::showTracksVersion (int version)
 
 vellora::web::BrowserOptions EditorPage::options()
 {
-    // WebView2 where it exists. Here the page runs in our own WebKitGTK view process, which keeps
-    // its data in the WebView2 data folder.
-   #if JUCE_WINDOWS
-    constexpr auto backend = vellora::web::BrowserOptions::Backend::webview2;
-   #else
-    constexpr auto backend = vellora::web::BrowserOptions::Backend::defaultBackend;
-   #endif
-
+    // The view process keeps its web data in a folder of its own in the temporary folder.
     const auto dataFolder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Vellora-WebView2");
 
     return withPageFunctions (vellora::web::BrowserOptions()
-                                  .withBackend (backend)
                                   .withNativeIntegrationEnabled()
                                   .withKeepPageLoadedWhenBrowserIsHidden()
-                                  .withWinWebView2Options (vellora::web::BrowserOptions::WinWebView2().withUserDataFolder (dataFolder))
+                                  .withUserDataFolder (dataFolder)
                                   .withResourceProvider ([this] (const juce::String& path) { return serveResource (path); }));
 }

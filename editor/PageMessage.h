@@ -11,6 +11,11 @@ namespace vellora::web
 // How deeply lists and objects may nest in a page message; deeper ones are refused before parsing.
 constexpr int maxPageMessageDepth = 64;
 
+// The stack of a thread that decodes page messages. JUCE's JSON parser recurses twice per level
+// of nesting; at the depth limit it needs well under a tenth of this, also in sanitized builds
+// (benchmarks/bridge/ParseStackBench.cpp measures it).
+constexpr size_t pageMessageThreadStackBytes = size_t (1) << 20;
+
 // One message of the page, as the page script posts it: the event name, a line with the call's
 // result id (empty unless the event is "__juce__invoke"), then the event's value as JSON.
 struct PageMessage
@@ -27,12 +32,25 @@ struct PageMessage
 };
 
 // Decodes the first `size` bytes of a message whose full length was `fullSize` (larger when the
-// view sent only a prefix). Checks length, UTF-8 and nesting depth before it parses any JSON.
-// Any thread.
+// view sent only a prefix). Checks length and nesting depth before it parses any JSON. Every text
+// of a decoded message is valid UTF-8: ill-formed bytes and lone surrogates (also those the JSON writes as
+// escapes) become U+FFFD. Any thread whose stack holds pageMessageThreadStackBytes.
 PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize);
 
-// Deepest nesting of lists and objects in JSON text, counting only brackets outside strings.
-// Stops counting once the limit is passed and returns a value above it.
+// What JUCE's JSON parser would meet in valid UTF-8 text, read by its own lexical rules: strings
+// in double and in single quotes, each with backslash escapes; a minus sign that takes the next
+// character after white space as a digit, whatever it is (a quote or bracket included); numbers
+// whose digits it multiplies up in a 64-bit integer and whose exponent in a 32-bit one, without
+// any test for overflow; the first zero byte as the end.
+struct JsonShape
+{
+    int depth = 0;                  // deepest nesting of lists and objects; once above the limit, counting stops
+    const char* unsafe = nullptr;   // why the parser must not read the text, or null
+};
+
+JsonShape scanJsonShape (const char* text, size_t size, int limit);
+
+// The depth of scanJsonShape.
 int jsonNestingDepth (const char* text, size_t size, int limit);
 
 } // namespace vellora::web

@@ -1,4 +1,5 @@
 #include "PageScript.h"
+#include "PageJson.h"
 #include "ViewProtocol.h"
 
 namespace vellora::web
@@ -12,7 +13,9 @@ namespace
 constexpr const char* scriptBody = R"js(
 (function () {
   "use strict";
-  var handler = window.webkit.messageHandlers[HANDLER_NAME];
+  // The bridge listens on this document; everything is captured now, before the page's scripts run.
+  var doc = document, Message = CustomEvent, dispatchOn = EventTarget.prototype.dispatchEvent;
+  function send(text) { dispatchOn.call(doc, new Message(EVENT_NAME, { detail: text })); }
   var listeners = new Map();
   var nextListenerId = 1;
 
@@ -40,7 +43,7 @@ constexpr const char* scriptBody = R"js(
       if (eventId === "__juce__invoke" && object && typeof object.resultId === "number" && isFinite(object.resultId))
         resultId = String(object.resultId);
       var json = JSON.stringify(object === undefined ? null : object);
-      handler.postMessage(String(eventId) + "\n" + resultId + "\n" + json);
+      send(String(eventId) + "\n" + resultId + "\n" + json);
     },
     emitByBackend: function (eventId, json) {
       dispatch(eventId, JSON.parse(json));
@@ -66,9 +69,9 @@ void replaceOnce (std::string& text, const std::string& placeholder, const std::
     text.replace (text.find (placeholder), placeholder.size(), value);
 }
 
-std::string json (const juce::var& value)
+std::string literal (const std::string& text)
 {
-    return juce::JSON::toString (value, true).toStdString();
+    return toJsonStringLiteral (text.data(), text.size());
 }
 
 } // namespace
@@ -83,15 +86,15 @@ std::string makePageScript (const juce::StringArray& functionNames)
     data->setProperty ("__juce__comboBoxes", juce::Array<juce::var>());
 
     std::string body = scriptBody;
-    replaceOnce (body, "HANDLER_NAME", json (juce::String (view::messageHandlerName)));
-    replaceOnce (body, "INITIALISATION_DATA", json (juce::var (data)));
+    replaceOnce (body, "EVENT_NAME", literal (view::pageMessageEventName));
+    replaceOnce (body, "INITIALISATION_DATA", toPageJson (juce::var (data)));
     return body;
 }
 
 std::string makeEventScript (const juce::String& eventId, const juce::var& payload)
 {
     // Both arguments are JSON string literals, which are also JavaScript string literals.
-    return "window.__JUCE__.backend.emitByBackend(" + json (eventId) + "," + json (juce::JSON::toString (payload, true)) + ");";
+    return "window.__JUCE__.backend.emitByBackend(" + literal (eventId.toStdString()) + "," + literal (toPageJson (payload)) + ");";
 }
 
 } // namespace vellora::web

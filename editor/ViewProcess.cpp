@@ -1,4 +1,5 @@
 #include "ViewProcess.h"
+#include "PageMessage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 extern char** environ;
 
@@ -30,7 +32,8 @@ public:
     {
         pid_t pid;
         int fd;
-        std::thread reader, writer;
+        SizedThread reader;
+        std::thread writer;
         Clock::time_point terminated;
         bool killed = false;
     };
@@ -93,14 +96,16 @@ private:
                     continue;
                 }
 
-                // The socket is shut down, so both threads are leaving.
+                // The socket is shut down, so both threads are leaving. New jobs may come in while
+                // the lock is let go, so the walk starts again afterwards.
                 auto done = std::move (*job);
-                job = jobs.erase (job);
+                jobs.erase (job);
                 hold.unlock();
                 done.reader.join();
                 done.writer.join();
                 ::close (done.fd);
                 hold.lock();
+                job = jobs.begin();
             }
 
             if (stopping && jobs.empty())
@@ -115,6 +120,7 @@ private:
     std::thread thread;
 };
 
+// False at the end of the stream (errno 0) or on an error (its errno).
 bool readAll (int fd, void* into, size_t size)
 {
     auto* at = static_cast<char*> (into);
@@ -125,6 +131,9 @@ bool readAll (int fd, void* into, size_t size)
 
         if (got < 0 && errno == EINTR)
             continue;
+
+        if (got == 0)
+            errno = 0;
 
         if (got <= 0)
             return false;
@@ -154,16 +163,32 @@ juce::File findViewProgram()
 }
 
 std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, const juce::File& dataFolder,
-                                                 FrameHandler onFrame, EndHandler onEnd)
+                                                 FrameHandler onFrame, EndHandler onEnd, juce::String* failure)
 {
+    // Names the step that failed with the system's error text; the caller logs it.
+    const auto fail = [failure] (const char* step, int error) -> std::shared_ptr<ViewProcess>
+    {
+        if (failure != nullptr)
+            *failure = juce::String (step) + ": " + juce::String (std::strerror (error));
+
+        return nullptr;
+    };
+
     int ends[2];
 
     if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return nullptr;
+        return fail ("socketpair", errno);
 
     // The view's end goes to its descriptor 3 and is the only descriptor it inherits beyond the standard ones.
     const int viewEnd = fcntl (ends[1], F_DUPFD_CLOEXEC, 10);
+    const int dupError = errno;
     ::close (ends[1]);
+
+    if (viewEnd < 0)
+    {
+        ::close (ends[0]);
+        return fail ("fcntl F_DUPFD_CLOEXEC", dupError);
+    }
 
     dataFolder.createDirectory();
     const auto path = program.getFullPathName().toStdString();
@@ -171,31 +196,56 @@ std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, cons
     std::string fdText = "3";
     char* argv[] = { const_cast<char*> (path.c_str()), fdText.data(), const_cast<char*> (folder.c_str()), nullptr };
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, viewEnd, 3);
-    posix_spawn_file_actions_addclosefrom_np (&actions, 4);
+    // Each set-up call returns 0 or an error number; the first failure stops the start.
+    int error = 0;
+    const char* step = "";
+    const auto check = [&] (const char* name, int result)
+    {
+        if (error == 0 && result != 0)
+        {
+            error = result;
+            step = name;
+        }
+    };
 
-    // The view starts with default signal handling, whatever this process does with signals.
+    posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    posix_spawnattr_init (&attributes);
-    sigset_t all, none;
-    sigfillset (&all);
-    sigemptyset (&none);
-    posix_spawnattr_setsigdefault (&attributes, &all);
-    posix_spawnattr_setsigmask (&attributes, &none);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int actionsMade = posix_spawn_file_actions_init (&actions);
+    const int attributesMade = posix_spawnattr_init (&attributes);
+    check ("posix_spawn_file_actions_init", actionsMade);
+    check ("posix_spawnattr_init", attributesMade);
+
+    if (error == 0)
+    {
+        check ("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2 (&actions, viewEnd, 3));
+        check ("posix_spawn_file_actions_addclosefrom_np", posix_spawn_file_actions_addclosefrom_np (&actions, 4));
+
+        // The view starts with default signal handling, whatever this process does with signals.
+        sigset_t all, none;
+        sigfillset (&all);
+        sigemptyset (&none);
+        check ("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault (&attributes, &all));
+        check ("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask (&attributes, &none));
+        check ("posix_spawnattr_setflags", posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    }
 
     pid_t pid = -1;
-    const int failed = posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
+
+    if (error == 0)
+        check ("posix_spawn", posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ));
+
+    if (actionsMade == 0)
+        posix_spawn_file_actions_destroy (&actions);
+
+    if (attributesMade == 0)
+        posix_spawnattr_destroy (&attributes);
+
     ::close (viewEnd);
 
-    if (failed != 0)
+    if (error != 0)
     {
         ::close (ends[0]);
-        return nullptr;
+        return fail (step, error);
     }
 
     auto process = std::make_shared<ViewProcess> (ends[0], pid, std::move (onFrame), std::move (onEnd));
@@ -210,7 +260,7 @@ ViewProcess::ViewProcess (int socket, pid_t process, FrameHandler frames, EndHan
 
 void ViewProcess::begin()
 {
-    reader = std::thread ([self = shared_from_this()] { self->readFrames(); });
+    reader = SizedThread (pageMessageThreadStackBytes, [self = shared_from_this()] { self->readFrames(); });
     writer = std::thread ([self = shared_from_this()] { self->writeFrames(); });
 }
 
@@ -227,6 +277,11 @@ void ViewProcess::send (view::ToView type, std::string payload, std::vector<std:
         if (size > view::maxFrameToView || queuedBytes + size > maxQueuedBytes)
         {
             // The view cannot take this, or has stopped reading: cut it off; the reader then ends.
+            if (cutReason.isEmpty())
+                cutReason = size > view::maxFrameToView
+                              ? "the program cut it off: a frame of " + juce::String ((juce::int64) size) + " bytes is beyond its limit"
+                              : "the program cut it off: " + juce::String ((juce::int64) (queuedBytes + size))
+                                  + " bytes would be waiting for it, beyond the limit of " + juce::String ((juce::int64) maxQueuedBytes);
             ::shutdown (fd, SHUT_RDWR);
             return;
         }
@@ -270,7 +325,10 @@ bool ViewProcess::writeAll (const void* data, size_t size)
             continue;
 
         if (sent <= 0)
+        {
+            cutOff ("writing to it failed: " + juce::String (std::strerror (sent < 0 ? errno : EPIPE)));
             return false;
+        }
 
         at += sent;
         size -= (size_t) sent;
@@ -305,23 +363,80 @@ void ViewProcess::writeFrames()
         }
 
         if (! ok)
-        {
-            ::shutdown (fd, SHUT_RDWR);
             return;
-        }
     }
+}
+
+void ViewProcess::cutOff (const juce::String& why)
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (cutReason.isEmpty())
+            cutReason = why;
+    }
+
+    ::shutdown (fd, SHUT_RDWR);
+}
+
+juce::String ViewProcess::endReason (int readError)
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        // Closed by the program: nobody is told, and the reaper collects the process.
+        if (closed)
+            return {};
+
+        if (cutReason.isNotEmpty())
+            return cutReason;
+    }
+
+    // A view that ends closes its end of the socket, or resets it when it ends with bytes unread.
+    if (readError != 0 && readError != ECONNRESET)
+        return "reading from it failed: " + juce::String (std::strerror (readError));
+
+    const juce::String socket = readError == 0 ? "its socket closed" : "its socket was reset";
+
+    // Give the view up to a second to be reapable and say how it ended. The process stays for
+    // the reaper to collect.
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        siginfo_t info {};
+
+        const auto waited = waitid (P_PID, (id_t) pid, &info, WEXITED | WNOHANG | WNOWAIT);
+
+        if (waited != 0 && errno != EINTR)
+            break;
+
+        if (waited == 0 && info.si_pid == pid)
+        {
+            if (info.si_code == CLD_EXITED)
+                return socket + ": it exited with status " + juce::String (info.si_status);
+
+            return socket + ": it was ended by signal " + juce::String (info.si_status)
+                   + " (" + juce::String (strsignal (info.si_status)) + ")";
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    return socket + " while it still ran";
 }
 
 void ViewProcess::readFrames()
 {
-    juce::String why = "its socket closed";
+    juce::String why;
 
     for (;;)
     {
         char header[view::frameHeaderBytes];
 
         if (! readAll (fd, header, sizeof (header)))
+        {
+            why = endReason (errno);
             break;
+        }
 
         Frame frame;
         frame.type = header[4];
@@ -329,14 +444,18 @@ void ViewProcess::readFrames()
 
         if (length > frameLimit (frame.type))
         {
-            why = "it sent a frame of " + juce::String ((juce::int64) length) + " bytes";
+            why = "it sent a frame of " + juce::String ((juce::int64) length) + " bytes, beyond the limit of "
+                  + juce::String ((juce::int64) frameLimit (frame.type)) + " for its type";
             break;
         }
 
         frame.payload.resize (length);
 
         if (! readAll (fd, frame.payload.data(), length))
+        {
+            why = endReason (errno);
             break;
+        }
 
         {
             const std::lock_guard<std::mutex> hold (lock);

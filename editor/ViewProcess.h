@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SizedThread.h"
 #include "ViewProtocol.h"
 
 #include <juce_core/juce_core.h>
@@ -20,8 +21,8 @@ namespace vellora::web
 {
 
 // One running view process and the socket to it. A reader thread takes the view's frames and
-// hands each to `onFrame` on that thread; when the view ends or breaks the protocol it calls
-// `onEnd` once. A writer thread sends what `send` queued, so no caller ever waits for the view.
+// hands each to `onFrame` on that thread; when the view ends, breaks the protocol or is cut off it
+// calls `onEnd` once with the reason. A writer thread sends what `send` queued, so no caller ever waits for the view.
 // Writes never raise SIGPIPE.
 class ViewProcess : public std::enable_shared_from_this<ViewProcess>
 {
@@ -35,9 +36,11 @@ public:
     using FrameHandler = std::function<void (Frame)>;                  // reader thread
     using EndHandler = std::function<void (const juce::String& why)>;  // reader thread
 
-    // Starts the view program with its end of a new socketpair; null when it cannot start. Message thread.
+    // Starts the view program with its end of a new socketpair; null when it cannot start, and
+    // then failure (when given) says which step failed and why. Message thread.
     static std::shared_ptr<ViewProcess> start (const juce::File& program, const juce::File& dataFolder,
-                                               FrameHandler onFrame, EndHandler onEnd);
+                                               FrameHandler onFrame, EndHandler onEnd,
+                                               juce::String* failure = nullptr);
 
     // Queues one frame: a header for the payload and body together, then both. Frames leave in
     // the order queued. A view that lets more than maxQueuedBytes pile up is cut off. Any thread.
@@ -65,6 +68,10 @@ private:
     void readFrames();
     void writeFrames();
     bool writeAll (const void* data, size_t size);
+    // Shuts the socket down, keeping the first reason given for the reader's report. Any thread.
+    void cutOff (const juce::String& why);
+    // Why the reader's stream ended, once it has: the recorded cut-off, else what became of the view. Reader thread.
+    juce::String endReason (int readError);
 
     const int fd;
     const pid_t pid;
@@ -76,8 +83,10 @@ private:
     std::deque<Outgoing> outbox;
     size_t queuedBytes = 0;
     bool closed = false;
+    juce::String cutReason;
 
-    std::thread reader, writer;
+    SizedThread reader;     // its stack holds the decoding of a page message in onFrame
+    std::thread writer;
 };
 
 // Where the view program is: "vellora_view" beside the running executable, else the one built

@@ -26,7 +26,18 @@ constexpr size_t maxSmallFrameFromView = size_t (1) << 20;
 // What the view accepts from the program (resource bodies are the largest).
 constexpr size_t maxFrameToView = (size_t (1) << 31) - 1;
 
-// The script message handler that carries the page's messages: window.webkit.messageHandlers.vellora.
+// The page speaks through a DOM event of this name, dispatched on the top frame's document with
+// the message text as its detail. Only the page's own document and frames of its own origin can
+// reach that document; the view's bridge script picks the event up there.
+constexpr const char* pageMessageEventName = "vellora-page-message";
+
+// The bridge script and the script message handler it posts to live in a script world of their
+// own, which no script of the page can enter.
+constexpr const char* bridgeWorldName = "vellora-bridge";
+constexpr const char* bridgeHandlerName = "velloraBridge";
+
+// A handler by this name is visible to every frame's page scripts; whatever is posted to it did
+// not come through the bridge and is refused.
 constexpr const char* messageHandlerName = "vellora";
 
 enum class ToView : char

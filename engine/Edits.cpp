@@ -18,7 +18,7 @@ PartEdit makePart (const juce::var& edit)
 
     if (const auto* gains = edit["gains"].getArray())
         for (const auto& g : *gains)
-            part.gains.push_back ((float) (double) g);
+            part.gains.push_back (finiteFloat ((double) g));
 
     part.start = toInt32 (edit["start"]);
     return part;
@@ -30,7 +30,9 @@ bool hasPcm (const juce::var& edit)
     return object != nullptr && object->hasProperty ("pcm");
 }
 
-// Adds the part into every channel of audio, cut at the take's ends; positions in 64 bits.
+// Adds the part into every channel of audio, cut at the take's ends; positions in 64 bits. Each
+// sum is then held within maxMixedSample: the part's samples and gains are finite, so one part
+// adds at most an infinity to a finite sum, and the next part always starts from finite audio.
 void mixPart (juce::AudioBuffer<float>& audio, const PartEdit& part)
 {
     const int64_t length = audio.getNumSamples();
@@ -43,8 +45,9 @@ void mixPart (juce::AudioBuffer<float>& audio, const PartEdit& part)
     for (int c = 0; c < audio.getNumChannels(); ++c)
     {
         const float gain = (size_t) c < part.gains.size() ? part.gains[(size_t) c] : 1.0f;
-        juce::FloatVectorOperations::addWithMultiply (audio.getWritePointer (c, (int) (part.start + first)),
-                                                      part.data.data() + first, gain, (int) (end - first));
+        auto* dest = audio.getWritePointer (c, (int) (part.start + first));
+        juce::FloatVectorOperations::addWithMultiply (dest, part.data.data() + first, gain, (int) (end - first));
+        juce::FloatVectorOperations::clip (dest, dest, -maxMixedSample, maxMixedSample, (int) (end - first));
     }
 }
 

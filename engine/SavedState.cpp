@@ -2,6 +2,7 @@
 #include "LittleEndian.h"
 #include "StateBytes.h"
 #include "TakeFlac.h"
+#include "UnicodeText.h"
 #include "VarConversions.h"
 
 #include <optional>
@@ -80,17 +81,26 @@ void restoreParts (const juce::ValueTree& takeTree, RestoredTake& restored)
         part.start = toInt32 (child["start"]);
         part.data = loadLittleEndian<float> (*data);
 
+        // A NaN or an infinity among the samples or gains is stored as 0, as from the page.
+        keepFinite (part.gains);
+        keepFinite (part.data);
+
         const auto id = toText (child["id"]);
         restored.parts[id] = std::move (part);
         restored.partOrder.push_back (id);
     }
 }
 
-// The take state the bytes hold, or nothing when they hold no loadable take.
-std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
+// The take state the bytes hold, or nothing when they hold no loadable take; then `why` says
+// what was missing.
+std::optional<RestoredTake> readState (const void* data, int sizeInBytes, const char*& why)
 {
-    if (sizeInBytes <= 0 || ! isReadableTree (data, (size_t) sizeInBytes))
+    why = "no value tree that can be read safely";
+
+    if (data == nullptr || sizeInBytes <= 0 || ! isReadableTree (data, (size_t) sizeInBytes))
         return {};
+
+    why = "no take";
 
     juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
     const auto takeTree = juce::ValueTree::readFromStream (in).getChildWithName ("Take");
@@ -105,12 +115,14 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes)
     const auto* flac = takeTree["audio"].getBinaryData();
     const auto* map = takeTree["map"].getBinaryData();
 
+    why = "the take's audio or map is missing or does not decode";
+
     if (flac == nullptr || map == nullptr || ! decodeFlac (*flac, restored.take->audio))
         return {};
 
     readMap (*map, *restored.take);
     restored.flac = *flac;
-    restored.session = toText (takeTree["session"]);
+    restored.session = toValidText (toText (takeTree["session"]));
     restored.hearEdited = takeTree["hearEdited"];
     restoreParts (takeTree, restored);
     return restored;
@@ -147,10 +159,14 @@ void VelloraProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void VelloraProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto restored = readState (data, sizeInBytes);
+    const char* why = "";
+    auto restored = readState (data, sizeInBytes, why);
 
     if (! restored)
+    {
+        log ("State not loaded (" + juce::String (sizeInBytes) + " bytes): " + why);
         return;
+    }
 
     {
         const auto state = takes.lock();

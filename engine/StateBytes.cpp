@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace vellora
@@ -18,8 +19,8 @@ namespace
 // InputStream::readCompressedInt and readString) reads it, including how that reader meets the end
 // of the bytes: a text, number or value cut short ends where the bytes end, and whatever it reads
 // past the end reads as zero bytes. It refuses only what would make that reader allocate or loop
-// by a count it trusts blindly, negate the one int that cannot be negated, or recurse deep enough
-// to threaten the stack.
+// by a count it trusts blindly, negate the one int that cannot be negated, recurse deep enough to
+// threaten the stack, or compare two empty binary values when a name is set again.
 class TreeScanner
 {
 public:
@@ -45,9 +46,9 @@ public:
         if (numProperties < 0)
             return true;  // JUCE's reader ends the tree where it stands
 
-        // JUCE's reader compares a property's new value with the one it replaces; two empty binary
-        // values under one name make it pass a null pointer to memcmp.
-        std::vector<juce::String> emptyBinaryNames;
+        // JUCE's reader sets each property by name; a name set again compares the value it holds
+        // with the new one, and that comparison must never reach two empty binary values.
+        std::map<juce::String, Held> held;
 
         for (int i = 0; i < numProperties; ++i)
         {
@@ -58,20 +59,42 @@ public:
 
             const auto nameText = juce::String::fromUTF8 (reinterpret_cast<const char*> (name),
                                                           (int) std::min<size_t> ((size_t) (next - name), (size_t) std::numeric_limits<int>::max()));
+            const auto* start = next;
             bool emptyBinary = false;
 
             if (! value (depth, emptyBinary))
                 return false;
 
-            const auto known = std::find (emptyBinaryNames.begin(), emptyBinaryNames.end(), nameText);
+            const auto [entry, isNew] = held.try_emplace (nameText, Held { start, emptyBinary, {}, false });
 
-            if (emptyBinary && known != emptyBinaryNames.end())
+            if (isNew)
+                continue;
+
+            auto& before = entry->second;
+
+            if (! before.holdsEmptyBinary && ! emptyBinary)
+            {
+                before = { start, false, {}, false };  // no comparison of these two can reach an empty binary
+                continue;
+            }
+
+            // Both values have been scanned, so JUCE's value reader can read them without harm
+            // (reading a value compares nothing). The held one is read once however often it stays.
+            if (! before.isRead)
+            {
+                before.value = readValue (before.start);
+                before.isRead = true;
+            }
+
+            auto newValue = readValue (start);
+            bool equal = false;
+
+            // JUCE keeps the held value when the new one equals it with the same type.
+            if (before.value.hasSameTypeAs (newValue) && ! compareAsJuce (before.value, newValue, equal))
                 return false;
 
-            if (emptyBinary)
-                emptyBinaryNames.push_back (nameText);
-            else if (known != emptyBinaryNames.end())
-                emptyBinaryNames.erase (known);
+            if (! equal)
+                before = { start, emptyBinary, std::move (newValue), true };
         }
 
         int numChildren = 0;
@@ -173,10 +196,12 @@ private:
         return true;
     }
 
-    // One value; emptyBinary tells whether it was a binary value of no bytes.
-    bool value (int depth, bool& emptyBinary) noexcept
+    // One value. holdsEmptyBinary tells whether it is, or its lists hold at any depth, a binary
+    // value that JUCE's reader makes empty: one whose length counts the marker alone, or one that
+    // the end of the bytes cuts off right after the marker (JUCE then reads no bytes into it).
+    bool value (int depth, bool& holdsEmptyBinary) noexcept
     {
-        emptyBinary = false;
+        holdsEmptyBinary = false;
         int numBytes = 0;
 
         if (! compressedInt (numBytes))
@@ -194,7 +219,7 @@ private:
             case doubleMarker:  skip (8); return true;
             case trueMarker:
             case falseMarker:   return true;
-            case arrayMarker:   return list (depth + 1);
+            case arrayMarker:   return list (depth + 1, holdsEmptyBinary);
 
             case binaryMarker:
                 // JUCE allocates the whole length before it reads what is there; a value cut short
@@ -202,7 +227,7 @@ private:
                 if ((size_t) numBytes - 1 > size)
                     return false;
 
-                emptyBinary = numBytes == 1;
+                holdsEmptyBinary = numBytes == 1 || next == end;
                 skip ((int64_t) numBytes - 1);
                 return true;
 
@@ -210,19 +235,88 @@ private:
         }
     }
 
-    bool list (int depth) noexcept
+    bool list (int depth, bool& holdsEmptyBinary) noexcept
     {
         int numElements = 0;
 
         if (depth > maxDepth || ! count (numElements))
             return false;
 
-        bool emptyBinary = false;
-
         for (int i = 0; i < numElements; ++i)
-            if (! value (depth, emptyBinary))
+        {
+            bool element = false;
+
+            if (! value (depth, element))
                 return false;
 
+            holdsEmptyBinary = holdsEmptyBinary || element;
+        }
+
+        return true;
+    }
+
+    // The value held under a name while a tree's properties are read: where it starts in the
+    // bytes, whether it holds an empty binary value, and, once it has been compared, its value.
+    struct Held
+    {
+        const uint8_t* start;
+        bool holdsEmptyBinary;
+        juce::var value;
+        bool isRead;
+    };
+
+    juce::var readValue (const uint8_t* start) const
+    {
+        juce::MemoryInputStream in (start, (size_t) (end - start), false);
+        return juce::var::readFromStream (in);
+    }
+
+    // a == b as JUCE's var compares them, with a's type deciding. Binary values are compared here
+    // (equal lengths, then the bytes), lists element by element as JUCE's list comparison does,
+    // which asks each element of b whether it equals the one of a; every other comparison is
+    // JUCE's own and cannot reach a binary value's bytes. False when JUCE would pass two empty
+    // blocks' null pointers to memcmp.
+    static bool compareAsJuce (const juce::var& a, const juce::var& b, bool& equal)
+    {
+        equal = false;
+
+        if (const auto* blockA = a.getBinaryData())
+        {
+            const auto* blockB = b.getBinaryData();
+
+            if (blockB == nullptr || blockB->getSize() != blockA->getSize())
+                return true;
+
+            if (blockA->isEmpty())
+                return false;
+
+            equal = std::memcmp (blockA->getData(), blockB->getData(), blockA->getSize()) == 0;
+            return true;
+        }
+
+        if (const auto* listA = a.getArray(); listA != nullptr && a.isArray())
+        {
+            const auto* listB = b.getArray();
+
+            if (listB == nullptr || listB->size() != listA->size())
+                return true;
+
+            for (int i = 0; i < listA->size(); ++i)
+            {
+                bool same = false;
+
+                if (! compareAsJuce (listB->getReference (i), listA->getReference (i), same))
+                    return false;
+
+                if (! same)
+                    return true;
+            }
+
+            equal = true;
+            return true;
+        }
+
+        equal = a.equals (b);
         return true;
     }
 

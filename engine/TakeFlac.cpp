@@ -123,8 +123,12 @@ juce::MemoryBlock encodeFlac (const juce::AudioBuffer<float>& audio, double samp
         return {};  // the stream made for the attempt goes with it, and the result stays empty
 
     stream.release();  // the writer owns the stream now
-    writer->writeFromFloatArrays (audio.getArrayOfReadPointers(), audio.getNumChannels(), audio.getNumSamples());
+    const bool written = writer->writeFromFloatArrays (audio.getArrayOfReadPointers(), audio.getNumChannels(), audio.getNumSamples());
     writer.reset();    // completes the stream and trims the block to the bytes written
+
+    if (! written)
+        return {};     // an encoder that failed part way leaves no stream worth keeping
+
     return result;
 }
 

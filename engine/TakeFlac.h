@@ -7,7 +7,8 @@ namespace vellora
 
 // A take's audio as one complete in-memory FLAC stream: 24 bits per sample, the buffer's channels
 // and the rate as a whole number of hertz. Empty when the encoder refuses the buffer or the rate
-// (FLAC takes 1 to 8 channels, and only rates its frame headers can name). Message thread; takes no lock.
+// (FLAC takes 1 to 8 channels, and only rates its frame headers can name) or fails while writing.
+// Message thread; takes no lock.
 juce::MemoryBlock encodeFlac (const juce::AudioBuffer<float>& audio, double sampleRate);
 
 // Reads a whole FLAC stream into audio, resized to the stream's channels and length. False, with

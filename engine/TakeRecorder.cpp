@@ -116,7 +116,7 @@ bool TakeRecorder::allocateAhead()
     return false;
 }
 
-std::unique_ptr<Playable> TakeRecorder::finish()
+std::unique_ptr<Playable> TakeRecorder::finish (int64_t* lostSamples)
 {
     const int64_t n = recordedSamples.load();
     const int32_t m = mapCount.load();
@@ -136,6 +136,9 @@ std::unique_ptr<Playable> TakeRecorder::finish()
         catch (const std::bad_alloc&)
         {
             take.reset();  // too long to hold twice in memory: the recording is lost, nothing crashes
+
+            if (lostSamples != nullptr)
+                *lostSamples = n;
         }
     }
 

@@ -46,8 +46,10 @@ public:
     bool allocateAhead();
 
     // The recording as a new Playable with its closing map point, or null when it holds fewer than
-    // two samples or no map point. Leaves the recorder empty. Message thread, after the transfer ended.
-    std::unique_ptr<Playable> finish();
+    // two samples or no map point, or when the take could not be allocated; in that last case
+    // lostSamples (when given) receives the samples per channel that were recorded and are lost.
+    // Leaves the recorder empty. Message thread, after the transfer ended.
+    std::unique_ptr<Playable> finish (int64_t* lostSamples = nullptr);
 
     // Frees every chunk and forgets the recording. Message thread, while the audio thread cannot be writing.
     void reset();

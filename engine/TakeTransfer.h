@@ -59,7 +59,8 @@ public:
     bool takeFinished() noexcept { return takeReady.exchange (false); }
     // The recording as a Playable, or null when nothing was recorded; leaves the recorder empty.
     // Message thread, after takeFinished.
-    std::unique_ptr<Playable> finishRecording() { return recorder.finish(); }
+    // lostSamples, when given, receives how many recorded samples could not be copied.
+    std::unique_ptr<Playable> finishRecording (int64_t* lostSamples = nullptr) { return recorder.finish (lostSamples); }
 
     // Turns every waiting transfer record into a log line. Message thread.
     void drainLog() { logQueue.drainToLog(); }

@@ -65,11 +65,13 @@ void VelloraProcessor::armTransfer()
 
 void VelloraProcessor::collectTake()
 {
-    auto finished = transfer.finishRecording();
+    int64_t lostSamples = 0;
+    auto finished = transfer.finishRecording (&lostSamples);
 
     if (finished == nullptr)
     {
-        log ("No take: nothing was recorded");
+        log (lostSamples > 0 ? "No take: " + juce::String (lostSamples) + " recorded samples could not be copied (out of memory)"
+                             : juce::String ("No take: nothing was recorded"));
         return;
     }
 
@@ -81,6 +83,8 @@ void VelloraProcessor::collectTake()
 
 void VelloraProcessor::installTake (std::shared_ptr<Playable> newTake)
 {
+    bool encoded = false;
+
     {
         const auto state = takes.lock();
         state->take = newTake;
@@ -89,8 +93,13 @@ void VelloraProcessor::installTake (std::shared_ptr<Playable> newTake)
         state->partOrder.clear();
         state->session = {};
         state->takeFlac = encodeFlac (newTake->audio, newTake->sampleRate);
+        encoded = state->takeFlac.getSize() > 0;
         ++state->takeVersion;
     }
+
+    if (! encoded)
+        log ("Take: not encoded as FLAC (" + juce::String (newTake->audio.getNumChannels()) + " channels at "
+             + juce::String (newTake->sampleRate) + " Hz); a saved state cannot restore it");
 
     setPlayable (std::move (newTake));
     tracksChanged();

@@ -207,6 +207,8 @@ public:
     // The player, for inspection by the tests and benchmarks; audio thread, or any thread while
     // no block runs.
     const TakePlayer& getPlayer() const noexcept { return player; }
+    // The same player for the tests that set its mode memory or render one mode from outside.
+    TakePlayer& getPlayer() noexcept { return player; }
 
 private:
     void timerCallback() override;

@@ -12,7 +12,7 @@ section() { echo; echo "=== $*"; }
 
 section "Build and test (RelWithDebInfo)"
 "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs" -LE "sanitized-only"
+ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
 export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 abort_on_error=1"

@@ -10,6 +10,7 @@
 // thread holds the processor's lock for a list. Every figure is the median of five runs.
 
 #include "TakeFlac.h"
+#include "TakeSignals.h"
 #include "VelloraProcessor.h"
 
 #include <juce_events/juce_events.h>
@@ -61,27 +62,15 @@ void waitForRenders (VelloraProcessor& p)
 // Something like music for the encoder: a few partials with a slow swell and a little noise.
 std::shared_ptr<Playable> makeTake()
 {
-    auto take = std::make_shared<Playable>();
-    take->sampleRate = rate;
-    take->audio.setSize (channels, takeSamples);
     juce::Random random (1);
 
-    for (int c = 0; c < channels; ++c)
+    return test::makeTake (channels, takeSamples, rate, 0.0, 120.0, [&random] (int c, int i)
     {
-        auto* s = take->audio.getWritePointer (c);
-
-        for (int i = 0; i < takeSamples; ++i)
-        {
-            const double t = i / rate;
-            const double swell = 0.5 + 0.5 * std::sin (0.7 * t + c);
-            s[i] = (float) (swell * (0.3 * std::sin (2.0 * M_PI * 220.0 * t) + 0.15 * std::sin (2.0 * M_PI * 331.0 * t + c))
-                            + 0.01 * (random.nextFloat() - 0.5f));
-        }
-    }
-
-    take->mapSamples = { 0.0, (double) takeSamples };
-    take->mapBeats = { 0.0, takeSamples / rate * 2.0 };
-    return take;
+        const double t = i / rate;
+        const double swell = 0.5 + 0.5 * std::sin (0.7 * t + c);
+        return (float) (swell * (0.3 * std::sin (2.0 * M_PI * 220.0 * t) + 0.15 * std::sin (2.0 * M_PI * 331.0 * t + c))
+                        + 0.01 * (random.nextFloat() - 0.5f));
+    });
 }
 
 // The page's edit list of numParts parts spread over the take, each one level (about 0.01 * (k % 7))

@@ -3,6 +3,7 @@
 // 99th percentile and the worst block, for each of the take player's modes, for a mono take through
 // the vocoder, for blocks that change mode and for tempo steps inside the vocoder's mode.
 
+#include "TakeSignals.h"
 #include "TestPlayHead.h"
 #include "VelloraProcessor.h"
 
@@ -31,21 +32,14 @@ constexpr int measuredBlocks = 3000;
 // noise, so the vocoder has real spectra to work on.
 std::shared_ptr<Playable> makeTake (double rate, double seconds, int channels = 2)
 {
-    auto p = std::make_shared<Playable>();
-    const int length = (int) (rate * seconds);
-    p->sampleRate = rate;
-    p->audio.setSize (channels, length);
     std::minstd_rand random (7);
     std::uniform_real_distribution<float> noise (-0.02f, 0.02f);
 
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < length; ++i)
-            p->audio.setSample (c, i, 0.3f * (float) std::sin (2.0 * M_PI * (220.0 + c) * i / rate)
-                                          + 0.2f * (float) std::sin (2.0 * M_PI * 663.0 * i / rate) + noise (random));
-
-    p->mapSamples = { 0.0, (double) length };
-    p->mapBeats = { 0.0, seconds * 2.0 };
-    return p;
+    return test::makeTake (channels, (int) (rate * seconds), rate, 0.0, 120.0, [&] (int c, int i)
+    {
+        return 0.3f * (float) std::sin (2.0 * M_PI * (220.0 + c) * i / rate)
+               + 0.2f * (float) std::sin (2.0 * M_PI * 663.0 * i / rate) + noise (random);
+    });
 }
 
 // Seconds of CPU time the calling thread has used: unlike the wall clock, it leaves out the time

@@ -1,8 +1,9 @@
 // vellora_view: the page's view process. Shows one WebKitWebView in a GtkPlug that the program
 // embeds by XEmbed, and talks to the program only over the socket it was given (see
 // ViewProtocol.h). Requests for the "juce" scheme go to the program, which answers them from its
-// resource provider; the page's messages come through a script message handler; the program's
-// script runs through evaluate. Ends when the socket closes.
+// resource provider; the page's messages come through a bridge script in a script world of its
+// own; the program's script runs through evaluate. A page whose web process ends is loaded again.
+// Ends when the socket closes.
 //
 //   vellora_view SOCKET_FD DATA_FOLDER
 #include "../ViewProtocol.h"
@@ -19,8 +20,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +42,15 @@ struct View
     std::map<uint32_t, WebKitPolicyDecision*> decisions;
     uint32_t nextId = 1;
     bool loadFailed = false;
+
+    // Reloads after the page's web process ended (monotonic microseconds), and the one waiting.
+    std::deque<gint64> reloads;
+    guint pendingReload = 0;
+
+    // Refusal lines in the current second, and refusals not logged one by one.
+    gint64 refusalSecond = 0;
+    int refusalsNoted = 0;
+    int refusalsLeftOut = 0;
 
     // The frame being read.
     char header[frameHeaderBytes] {};
@@ -92,11 +104,33 @@ void sendFrame (FromView type, const std::string& payload, const char* extra = n
         writeAll (extra, extraSize);
 }
 
+// Everything the view sends except page messages must fit the program's small frame limit.
+constexpr size_t maxSmallPayload = maxSmallFrameFromView;
+
+// `text` cut to fit a small frame after `reserve` other bytes, saying how long it was.
+std::string fitted (std::string text, size_t reserve = 0)
+{
+    const size_t room = maxSmallPayload - reserve - 64;
+
+    if (text.size() <= room)
+        return text;
+
+    const auto full = text.size();
+    text.resize (room);
+    return text + "... (" + std::to_string (full) + " bytes)";
+}
+
+// A line for the program's log (it adds "web: ").
+void note (const std::string& text)
+{
+    sendFrame (FromView::note, fitted (text));
+}
+
 std::string withId (uint32_t id, const char* text)
 {
     std::string payload;
     appendU32 (payload, id);
-    payload += text != nullptr ? text : "";
+    payload += fitted (text != nullptr ? text : "", 4);
     return payload;
 }
 
@@ -121,19 +155,85 @@ std::string pathOf (const char* uri)
 
 void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
 {
+    auto path = pathOf (webkit_uri_scheme_request_get_uri (request));
+
+    // The program must see the whole path, and a frame cannot hold this one: the request fails
+    // here and the channel stays as it is.
+    if (path.size() > maxSmallPayload - 4)
+    {
+        note ("refused a request with a path of " + std::to_string (path.size()) + " bytes (the limit is "
+              + std::to_string (maxSmallPayload - 4) + ")");
+        GError* error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "The address is too long");
+        webkit_uri_scheme_request_finish_error (request, error);
+        g_error_free (error);
+        return;
+    }
+
     const auto id = view.nextId++;
     view.requests[id] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
-    sendFrame (FromView::request, withId (id, pathOf (webkit_uri_scheme_request_get_uri (request)).c_str()));
+    std::string payload;
+    appendU32 (payload, id);
+    sendFrame (FromView::request, payload + path);
 }
 
-// Only a page under the "juce" scheme speaks to the program; a page the view was navigated to
-// elsewhere has the script too, but its messages stop here.
+// Logs a refused message. A page that keeps posting gets at most ten lines a second; the rest
+// are counted, and the count is logged a second after the first of them.
+void noteRefusal (const std::string& what)
+{
+    const auto second = g_get_monotonic_time() / G_USEC_PER_SEC;
+
+    if (second != view.refusalSecond)
+    {
+        view.refusalSecond = second;
+        view.refusalsNoted = 0;
+    }
+
+    if (view.refusalsNoted < 10)
+    {
+        ++view.refusalsNoted;
+        return note ("refused " + what);
+    }
+
+    if (view.refusalsLeftOut++ == 0)
+        g_timeout_add (1000, [] (gpointer) -> gboolean
+        {
+            note ("refused " + std::to_string (view.refusalsLeftOut) + " more messages that were not logged one by one");
+            view.refusalsLeftOut = 0;
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+}
+
+std::string sizeOf (JSCValue* value)
+{
+    if (! jsc_value_is_string (value))
+        return "not text";
+
+    GBytes* bytes = jsc_value_to_string_as_bytes (value);
+    const auto size = g_bytes_get_size (bytes);
+    g_bytes_unref (bytes);
+    return std::to_string (size) + " bytes";
+}
+
+// The handler that every frame's page scripts can see. The page's own document speaks through the
+// bridge instead, so what arrives here came from elsewhere (a frame of another origin, or a script
+// going around the bridge) and goes no further.
+void onForeignMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    noteRefusal ("a message posted outside the page's bridge (" + sizeOf (webkit_javascript_result_get_js_value (result)) + ")");
+}
+
+// The bridge's handler, which only the bridge script in its own world can post to. It runs in
+// the top frame of every document, so the top frame's address must also be the page's own.
 void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
     JSCValue* value = webkit_javascript_result_get_js_value (result);
     const char* pageUri = webkit_web_view_get_uri (view.web);
+    constexpr const char* pageRoot = "juce://juce.backend/";
 
-    if (! jsc_value_is_string (value) || pageUri == nullptr || std::strncmp (pageUri, "juce:", 5) != 0)
+    if (pageUri == nullptr || std::strncmp (pageUri, pageRoot, std::strlen (pageRoot)) != 0)
+        return noteRefusal ("a message from a page at another address (" + sizeOf (value) + ")");
+
+    if (! jsc_value_is_string (value))
         return;
 
     GBytes* bytes = jsc_value_to_string_as_bytes (value);
@@ -155,7 +255,7 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     {
-        sendFrame (FromView::newWindow, uri != nullptr ? uri : "");
+        sendFrame (FromView::newWindow, fitted (uri != nullptr ? uri : ""));
         webkit_policy_decision_ignore (decision);
         return TRUE;
     }
@@ -174,7 +274,7 @@ void onLoadChanged (WebKitWebView* web, WebKitLoadEvent event, gpointer)
     if (event == WEBKIT_LOAD_FINISHED && ! view.loadFailed)
     {
         const char* uri = webkit_web_view_get_uri (web);
-        sendFrame (FromView::finished, uri != nullptr ? uri : "");
+        sendFrame (FromView::finished, fitted (uri != nullptr ? uri : ""));
     }
 }
 
@@ -186,7 +286,7 @@ gboolean onLoadFailed (WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, g
         return FALSE;
 
     view.loadFailed = true;
-    sendFrame (FromView::failed, error != nullptr && error->message != nullptr ? error->message : "unknown error");
+    sendFrame (FromView::failed, fitted (error != nullptr && error->message != nullptr ? error->message : "unknown error"));
     return TRUE;
 }
 
@@ -195,10 +295,47 @@ void onClose (WebKitWebView*, gpointer)
     sendFrame (FromView::closeRequest, {});
 }
 
+// A page whose web process ended is loaded again, at most this many times a minute; a further
+// ending waits until the oldest of those reloads is a minute old.
+constexpr size_t maxReloadsPerMinute = 3;
+constexpr gint64 reloadWindow = 60 * G_USEC_PER_SEC;
+
+void reloadPage()
+{
+    view.pendingReload = 0;
+    view.reloads.push_back (g_get_monotonic_time());
+    webkit_web_view_reload (view.web);
+}
+
 void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
 {
-    sendFrame (FromView::note, reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's web process crashed"
-                                                                     : "the page's web process ended");
+    std::string what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's web process crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's web process ran out of memory"
+                                                                           : "the page's web process ended";
+
+    if (view.pendingReload != 0)
+        return note (what + "; the page is already waiting to be reloaded");
+
+    const auto now = g_get_monotonic_time();
+
+    while (! view.reloads.empty() && now - view.reloads.front() >= reloadWindow)
+        view.reloads.pop_front();
+
+    if (view.reloads.size() < maxReloadsPerMinute)
+    {
+        note (what + "; reloading the page");
+        return reloadPage();
+    }
+
+    const auto waitMs = (view.reloads.front() + reloadWindow - now + 999) / 1000;
+    note (what + "; reloading the page in " + std::to_string ((waitMs + 999) / 1000) + " s ("
+          + std::to_string (view.reloads.size()) + " reloads in the last minute)");
+    view.pendingReload = g_timeout_add ((guint) waitMs, [] (gpointer) -> gboolean
+    {
+        note ("reloading the page");
+        reloadPage();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 //==============================================================================
@@ -323,6 +460,7 @@ gboolean onReadable (gint fd, GIOCondition, gpointer)
 
             if (length > maxFrameToView)
             {
+                note ("the view refused a frame of " + std::to_string (length) + " bytes from the program");
                 quit();
                 return G_SOURCE_REMOVE;
             }
@@ -344,12 +482,44 @@ gboolean onReadable (gint fd, GIOCondition, gpointer)
     }
 }
 
+// The page's messages reach the program only through the bridge: a script in a world of its own,
+// in the top frame of each document, that listens for the page's message event on that document
+// and posts the text to a handler that exists only in its world. A frame of another origin cannot
+// reach the top frame's document (the browser's same-origin rule) and cannot see the bridge's
+// handler, so nothing it does arrives there; what it posts to the handler it can see is refused.
+void addBridge (WebKitUserContentManager* content)
+{
+    g_signal_connect (content, (std::string ("script-message-received::") + bridgeHandlerName).c_str(),
+                      G_CALLBACK (onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler_in_world (content, bridgeHandlerName, bridgeWorldName);
+
+    g_signal_connect (content, (std::string ("script-message-received::") + messageHandlerName).c_str(),
+                      G_CALLBACK (onForeignMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, messageHandlerName);
+
+    const std::string bridge = std::string ("(function () {\n"
+                                            "  \"use strict\";\n"
+                                            "  var handler = window.webkit.messageHandlers.") + bridgeHandlerName + ";\n"
+                               "  document.addEventListener(\"" + pageMessageEventName + "\", function (event) {\n"
+                               "    if (typeof event.detail === \"string\") handler.postMessage(event.detail);\n"
+                               "  }, true);\n"
+                               "})();\n";
+    WebKitUserScript* script = webkit_user_script_new_for_world (bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                 bridgeWorldName, nullptr, nullptr);
+    webkit_user_content_manager_add_script (content, script);
+    webkit_user_script_unref (script);
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
     if (argc < 3)
+    {
+        std::fprintf (stderr, "vellora_view: usage: vellora_view SOCKET_FD DATA_FOLDER (the Vellora editor starts it)\n");
         return 2;
+    }
 
     // The program holds the other end; when it goes, so does the view.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
@@ -359,7 +529,14 @@ int main (int argc, char** argv)
     setenv ("GDK_BACKEND", "x11", 1);
 
     if (! gtk_init_check (&argc, &argv))
+    {
+        // Said twice: on the standard error the program shares, and as a note for the program's log.
+        const char* display = std::getenv ("DISPLAY");
+        const std::string why = std::string ("the view could not open the display \"") + (display != nullptr ? display : "") + "\"";
+        std::fprintf (stderr, "vellora_view: %s\n", why.c_str());
+        sendFrame (FromView::note, why);
         return 1;
+    }
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new ("base-data-directory", dataFolder,
                                                                       "base-cache-directory", dataFolder, nullptr);
@@ -370,9 +547,7 @@ int main (int argc, char** argv)
     webkit_security_manager_register_uri_scheme_as_cors_enabled (security, "juce");
 
     view.content = webkit_user_content_manager_new();
-    g_signal_connect (view.content, (std::string ("script-message-received::") + messageHandlerName).c_str(),
-                      G_CALLBACK (onScriptMessage), nullptr);
-    webkit_user_content_manager_register_script_message_handler (view.content, messageHandlerName);
+    addBridge (view.content);
 
     view.web = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", view.content, nullptr));

@@ -120,6 +120,8 @@ TEST (FunctionsPage, EveryFunctionResourceAndEventWorksFromThePageInTheRealView)
 
         if (*line == "page: status seen")
             server.say ("rename");
+        else if (*line == "page: state round trip")
+            server.say ("restate");
         else if (line->rfind ("page: ids ", 0) == 0)
             idsSeen = (line->substr (6) == *ids);
         else if (line->rfind ("page: check ", 0) == 0)

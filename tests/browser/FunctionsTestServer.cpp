@@ -5,8 +5,9 @@
 // 1000, negated on channel 1). It sends kq_status every 33 ms and kq_tracks whenever the tracks
 // version changes, with the engine's values. Prints the root address as its first line and
 // "ids OWN OTHER" as its second; writes each kq_log text as a line "page: TEXT"; each line
-// "rename" on its standard input has the host report the first instance's track as "Renamed";
-// runs until its standard input closes.
+// "rename" on its standard input has the host report the first instance's track as "Renamed",
+// each line "restate" saves the first instance's state and loads it again; runs until its
+// standard input closes.
 //
 //   functions_test_server PAGE_FOLDER
 #include "TestPlayHead.h"
@@ -165,6 +166,13 @@ int main (int argc, char** argv)
                     juce::AudioProcessor::TrackProperties properties;
                     properties.name = "Renamed";
                     own.updateTrackProperties (properties);
+                });
+            else if (line == "restate")
+                juce::MessageManager::callAsync ([&own]
+                {
+                    juce::MemoryBlock state;
+                    own.getStateInformation (state);
+                    own.setStateInformation (state.getData(), (int) state.getSize());
                 });
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });

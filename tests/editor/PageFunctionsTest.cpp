@@ -1,7 +1,7 @@
 #include "PrivateLog.h"
 #include "PageFunctions.h"
 #include "TestHost.h"
-#include "../engine/TakeFixtures.h"
+#include "TakeFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,9 @@ TEST (PageScript, CarriesTheInitialisationDataAsJuceFrontendsExpectIt)
         EXPECT_EQ ((*functions)[i].toString(), names[i]);
 
     EXPECT_EQ (juce::JSON::toString (data["__juce__platform"], true), R"(["linux"])");
-    EXPECT_NE (script.find (R"(window.webkit.messageHandlers["vellora"])"), std::string::npos);
+    // The page speaks through the event the view's bridge listens for, never to a handler directly.
+    EXPECT_NE (script.find (R"(new Message("vellora-page-message", { detail: text }))"), std::string::npos);
+    EXPECT_EQ (script.find ("messageHandlers"), std::string::npos);
 }
 
 TEST (PageScript, EventScriptsCarryNameAndValueIntact)

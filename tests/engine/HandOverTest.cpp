@@ -1,6 +1,7 @@
 #include "TakeFixtures.h"
 #include "TestHost.h"
 #include "AllocationCounter.h"
+#include "TakeSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,10 @@
 using namespace vellora;
 using vellora::test::TestHost;
 using vellora::test::pumpUntil;
+using vellora::test::makeTake;
 
 namespace
 {
-std::shared_ptr<Playable> makeTake (int samples = 4800, float value = 0.5f)
-{
-    auto p = std::make_shared<Playable>();
-    p->sampleRate = 48000.0;
-    p->mapSamples = { 0.0, (double) samples };
-    p->mapBeats = { 0.0, samples / 24000.0 };
-    p->audio.setSize (2, samples);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (p->audio.getWritePointer (ch), value, samples);
-    return p;
-}
-
 void setTake (VelloraProcessor& p, std::shared_ptr<Playable> take)
 {
     p.installTake (std::move (take));
@@ -39,8 +29,8 @@ size_t retiredSnippets (const VelloraProcessor& p)
 TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
 {
     VelloraProcessor p;
-    auto first = makeTake();
-    auto stranger = makeTake();
+    auto first = makeTake (2, 4800);
+    auto stranger = makeTake (2, 4800);
 
     p.setPlayable (stranger);  // not the take: an overtaken publisher publishes nothing
     EXPECT_EQ (p.getPublished(), nullptr);
@@ -54,7 +44,7 @@ TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
     EXPECT_GT (kept[0].retiredAt, 0.0);
     EXPECT_EQ (kept[1].retiredAt, 0.0);
 
-    auto second = makeTake();
+    auto second = makeTake (2, 4800);
     setTake (p, second);
     kept = p.getKeepAlive();
     ASSERT_EQ (kept.size(), 3u);
@@ -81,7 +71,7 @@ TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
     p.setHearEdited (false);  // no take: nothing published
     EXPECT_EQ (p.getPublished(), nullptr);
 
-    auto take = makeTake();
+    auto take = makeTake (2, 4800);
     setTake (p, take);
     p.setHearEdited (true);   // edited is empty: the take is heard
     EXPECT_EQ (p.getPublished(), take.get());
@@ -99,19 +89,19 @@ TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
     EXPECT_EQ (p.getHeardPlayable(), take);
 }
 
-TEST (HandOver, TheTimerFreesARetiredPlayableAboutOneSecondLater)
+TEST (HandOver, TheTimerFreesARetiredPlayableOnlyAfterOneSecond)
 {
+    // Waits for the free itself (the bound only stops a hang); when it comes it is never early.
+    // How soon after the second it comes is the prune's threshold, shown exactly above.
     VelloraProcessor p;
-    auto first = makeTake();
+    auto first = makeTake (2, 4800);
     std::weak_ptr<Playable> watch = first;
     setTake (p, std::move (first));
-    setTake (p, makeTake());
+    const double retiredBefore = nowSeconds();
+    setTake (p, makeTake (2, 4800));
 
-    const double retiredAt = nowSeconds();
-    ASSERT_TRUE (pumpUntil ([&] { return watch.expired(); }, 3000));
-    const double freedAfter = nowSeconds() - retiredAt;
-    EXPECT_GT (freedAfter, 1.0);
-    EXPECT_LT (freedAfter, 1.5);  // the first 50 ms tick after the second, with room for a busy machine
+    ASSERT_TRUE (pumpUntil ([&] { return watch.expired(); }, 60000));
+    EXPECT_GT (nowSeconds() - retiredBefore, 1.0);
 }
 
 TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)
@@ -130,7 +120,7 @@ TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)
     std::thread publisher ([&] {
         for (int i = 0; i < 300; ++i)
         {
-            setTake (p, makeTake (256 + i));
+            setTake (p, makeTake (2, 256 + i));
             p.setAuditionSample (std::vector<float> (64, 0.1f), 48000.0);
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         }
@@ -155,7 +145,7 @@ TEST (HandOver, ProcessBlockAllocatesAndLocksNothing)
 
     TestHost host (48000.0, 512);
     auto& p = host.processor;
-    setTake (p, makeTake (480000));
+    setTake (p, makeTake (2, 480000));
     p.setAuditionSample (std::vector<float> (48000, 0.1f), 44100.0);
     p.setAuditionDetune (300.0);
     host.playHead.playing = true;

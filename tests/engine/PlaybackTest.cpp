@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -72,19 +73,27 @@ void expectEqualBlocks (const juce::AudioBuffer<float>& a, const juce::AudioBuff
 
 TEST (Playback, CopiesTheTakeSampleForSampleAtItsRecordedTempo)
 {
-    TestHost host (48000.0, 512);
-    const auto take = makeTake (48000.0, 2, 96000, 120.0, 8.0, noise());
-    publish (host.processor, take);
+    struct Case { double startBeat, firstSample; int blocks; };
+    const Case cases[] = { { 8.0, 30000.0, 4 }, { 4.0, 20000.0, 1 } };
 
-    for (int b = 0; b < 4; ++b)
+    for (const auto& c : cases)
     {
-        block (host, true, beatAtSample (*take, 30000.0 + 512 * b), 120.0);
-        ASSERT_EQ (host.processor.getPlayer().lastMode, 1);
+        SCOPED_TRACE (testing::Message() << "take from beat " << c.startBeat << ", from sample " << c.firstSample);
+        TestHost host (48000.0, 512);
+        const auto take = makeTake (2, 96000, 48000.0, c.startBeat, 120.0, noise());
+        publish (host.processor, take);
+        const auto first = (int) c.firstSample;
 
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 512; ++i)
-                ASSERT_EQ (host.buffer.getSample (c, i), take->audio.getSample (c, 30000 + 512 * b + i))
-                    << "block " << b << " channel " << c << " sample " << i;
+        for (int b = 0; b < c.blocks; ++b)
+        {
+            block (host, true, beatAtSample (*take, c.firstSample + 512 * b), 120.0);
+            ASSERT_EQ (host.processor.getPlayer().lastMode, 1);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    ASSERT_EQ (host.buffer.getSample (ch, i), take->audio.getSample (ch, first + 512 * b + i))
+                        << "block " << b << " channel " << ch << " sample " << i;
+        }
     }
 }
 
@@ -102,7 +111,7 @@ TEST (Playback, KeepsTheRecordedPitchInEveryMode)
     {
         SCOPED_TRACE (testing::Message() << c.takeRate << " Hz take at " << c.bpm << " bpm");
         TestHost host (48000.0, 512);
-        publish (host.processor, makeTake (c.takeRate, 2, (int) (6 * c.takeRate), 120.0, 0.0, sine (440.0, c.takeRate)));
+        publish (host.processor, makeTake (2, (int) (6 * c.takeRate), c.takeRate, 0.0, 120.0, sine (440.0, c.takeRate)));
 
         const auto output = playFrom (host, 1.0, c.bpm, 150, c.mode);
         const double f = zeroCrossingFrequency (output.data() + 4800, 62400, 48000.0);
@@ -136,7 +145,7 @@ TEST (Playback, LiveInputPassesWhereNoTakeSounds)
     {
         SCOPED_TRACE (c.name);
         TestHost host (48000.0, 512);
-        const auto take = makeTake (48000.0, 2, 96000, 120.0, 0.0, noise());
+        const auto take = makeTake (2, 96000, 48000.0, 0.0, 120.0, noise());
         publish (host.processor, take);
         block (host, true, beatAtSample (*take, 20000.0), 132.0);
         ASSERT_EQ (host.processor.getPlayer().lastMode, 3);
@@ -165,7 +174,7 @@ TEST (Playback, VoicesFollowTheOutputChannels)
         SCOPED_TRACE (testing::Message() << c.takeChannels << " channel take on " << c.outputs << " outputs");
         TestHost host (48000.0, 512, c.outputs);
         EXPECT_EQ (host.processor.getPlayer().voices, c.outputs);
-        const auto take = makeTake (48000.0, c.takeChannels, 96000, 120.0, 0.0, noise());
+        const auto take = makeTake (c.takeChannels, 96000, 48000.0, 0.0, 120.0, noise());
         publish (host.processor, take);
 
         block (host, true, beatAtSample (*take, 40000.0), 120.0);
@@ -192,7 +201,7 @@ TEST (Playback, MonoTakeSoundsTheSameOnBothOutputsInEveryMode)
         {
             SCOPED_TRACE (testing::Message() << name << ", " << c.takeRate << " Hz take at " << c.bpm << " bpm");
             TestHost host (48000.0, 512);
-            publish (host.processor, makeTake (c.takeRate, 1, (int) (4 * c.takeRate), 120.0, 0.0, signal));
+            publish (host.processor, makeTake (1, (int) (4 * c.takeRate), c.takeRate, 0.0, 120.0, signal));
 
             double beat = 1.0, lr = 0.0, ll = 0.0, rr = 0.0;
             int differing = 0;
@@ -220,7 +229,7 @@ TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
 {
     // Different tones left and right: each output keeps its own channel's pitch.
     TestHost host (48000.0, 512);
-    publish (host.processor, makeTake (48000.0, 2, 4 * 48000, 120.0, 0.0, [] (int c, int i)
+    publish (host.processor, makeTake (2, 4 * 48000, 48000.0, 0.0, 120.0, [] (int c, int i)
                                        { return 0.5f * (float) std::sin (2.0 * M_PI * (c == 0 ? 440.0 : 660.0) * i / 48000.0); }));
     juce::AudioBuffer<float> output (2, 150 * 512);
     double beat = 1.0;
@@ -236,39 +245,77 @@ TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
     EXPECT_NEAR (centsBetween (zeroCrossingFrequency (output.getReadPointer (1, 4800), 62400, 48000.0), 660.0), 0.0, 5.0);
 }
 
-TEST (Playback, ModeChangesIntoAndOutOfTheVocoderStayContinuous)
+TEST (Playback, ModeChangesCrossfadeOverOneBlockIntoAndOutOfTheVocoder)
 {
-    // A sine through a change of mode: no sample steps further than the tone itself does, and its
-    // pitch holds on either side of the crossfaded block.
+    // On a 48 kHz host at 120 bpm a 48 kHz take plays in mode 1 and a 44.1 kHz take in mode 2; at
+    // 132 bpm either plays through the vocoder. In the block of the change the old mode, rendered
+    // on by a twin that played the same blocks, fades out under the new one as a processor that
+    // starts there plays it; the next block is the new mode alone, on the same stream as that
+    // processor's. Through a sine no sample steps further than the tone itself does, and its pitch
+    // holds on either side of the change.
     struct Case { double takeRate, bpmBefore, bpmAfter; int before, after; };
     const Case cases[] = { { 48000.0, 120.0, 132.0, 1, 3 }, { 44100.0, 120.0, 132.0, 2, 3 },
                            { 48000.0, 132.0, 120.0, 3, 1 }, { 44100.0, 132.0, 120.0, 3, 2 } };
     constexpr float amplitude = 0.5f;
+    constexpr int n = 512;
 
     for (const auto& c : cases)
-    {
-        SCOPED_TRACE (testing::Message() << "mode " << c.before << " into " << c.after);
-        TestHost host (48000.0, 512);
-        publish (host.processor, makeTake (c.takeRate, 1, (int) (4 * c.takeRate), 120.0, 0.0, sine (440.0, c.takeRate, amplitude)));
+        for (const bool isSine : { true, false })
+        {
+            SCOPED_TRACE (testing::Message() << (isSine ? "sine" : "noise") << ", mode " << c.before << " into " << c.after);
+            const auto take = makeTake (2, (int) (4 * c.takeRate), c.takeRate, 0.0, 120.0,
+                                        isSine ? sine (440.0, c.takeRate, amplitude) : noise());
+            TestHost host (48000.0, n), twin (48000.0, n), fresh (48000.0, n);
+            for (auto* h : { &host, &twin, &fresh })
+                publish (h->processor, take);
 
-        const auto before = playFrom (host, 1.0, c.bpmBefore, 30, c.before);
-        const double beat = 1.0 + 30 * 512 / 48000.0 * c.bpmBefore / 60.0;
-        auto output = playFrom (host, beat, c.bpmAfter, 1, c.after);
-        const auto after = playFrom (host, beat + 512 / 48000.0 * c.bpmAfter / 60.0, c.bpmAfter, 30, c.after);
-        output.insert (output.begin(), before.begin(), before.end());
-        output.insert (output.end(), after.begin(), after.end());
+            const auto before = playFrom (host, 1.0, c.bpmBefore, 30, c.before);
+            playFrom (twin, 1.0, c.bpmBefore, 30, c.before);
+            double beat = 1.0 + 30 * n / 48000.0 * c.bpmBefore / 60.0;
 
-        // Largest step of the sine: amplitude x 2 pi x 440 / 48000 = 0.029.
-        float largest = 0.0f;
-        for (size_t i = 20 * 512; i < output.size(); ++i)
-            largest = std::max (largest, std::abs (output[i] - output[i - 1]));
-        EXPECT_LT (largest, 0.035f);
+            block (host, true, beat, c.bpmAfter, 0.0f);
+            block (fresh, true, beat, c.bpmAfter, 0.0f);
+            EXPECT_EQ (host.processor.getPlayer().lastMode, c.after);
+            EXPECT_EQ (host.processor.getPlayer().primed, c.after == 3);
+            const double h = samplesPerBeatAt (*take, beat) * c.bpmAfter / 60.0 / 48000.0;
+            juce::AudioBuffer<float> oldMode (2, n);
+            twin.processor.getPlayer().renderMode (c.before, *take, oldMode, n, sampleAtBeat (*take, beat), h,
+                                              (float) (c.takeRate / (48000.0 * h)));
+            EXPECT_GT (oldMode.getMagnitude (0, n), 0.1f);
+            EXPECT_GT (fresh.buffer.getMagnitude (0, n), 0.1f);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int j = 0; j < n; ++j)
+                {
+                    const float w = (float) (j + 1) / (float) n;
+                    ASSERT_FLOAT_EQ (host.buffer.getSample (ch, j), (1.0f - w) * oldMode.getSample (ch, j) + w * fresh.buffer.getSample (ch, j))
+                        << "channel " << ch << " sample " << j;
+                }
+            std::vector<float> output (before);
+            output.insert (output.end(), host.buffer.getReadPointer (0), host.buffer.getReadPointer (0) + n);
 
-        const double f1 = zeroCrossingFrequency (before.data() + 10 * 512, 20 * 512, 48000.0);
-        const double f2 = zeroCrossingFrequency (after.data(), 20 * 512, 48000.0);
-        EXPECT_NEAR (centsBetween (f1, 440.0), 0.0, 5.0);
-        EXPECT_NEAR (centsBetween (f2, 440.0), 0.0, 5.0);
-    }
+            beat += n / 48000.0 * c.bpmAfter / 60.0;
+            block (host, true, beat, c.bpmAfter, 0.0f);
+            block (fresh, true, beat, c.bpmAfter, 0.0f);
+            expectEqualBlocks (host.buffer, fresh.buffer);
+            output.insert (output.end(), host.buffer.getReadPointer (0), host.buffer.getReadPointer (0) + n);
+
+            if (! isSine)
+                continue;
+
+            const auto after = playFrom (host, beat + n / 48000.0 * c.bpmAfter / 60.0, c.bpmAfter, 29, c.after);
+            output.insert (output.end(), after.begin(), after.end());
+
+            // Largest step of the sine: amplitude x 2 pi x 440 / 48000 = 0.029.
+            float largest = 0.0f;
+            for (size_t i = 20 * n; i < output.size(); ++i)
+                largest = std::max (largest, std::abs (output[i] - output[i - 1]));
+            EXPECT_LT (largest, 0.035f);
+
+            const double f1 = zeroCrossingFrequency (before.data() + 10 * n, 20 * n, 48000.0);
+            const double f2 = zeroCrossingFrequency (after.data(), 20 * n, 48000.0);
+            EXPECT_NEAR (centsBetween (f1, 440.0), 0.0, 5.0);
+            EXPECT_NEAR (centsBetween (f2, 440.0), 0.0, 5.0);
+        }
 }
 
 TEST (Playback, JumpTooLargeToSteerBackReprimesTheVocoders)
@@ -288,7 +335,7 @@ TEST (Playback, JumpTooLargeToSteerBackReprimesTheVocoders)
         { "jump of 0.01 s", 0.01, false },
     };
 
-    const auto take = makeTake (48000.0, 2, 480000, 120.0, 0.0, noise());
+    const auto take = makeTake (2, 480000, 48000.0, 0.0, 120.0, noise());
     const double step = 512.0 / 48000.0 * 132.0 / 60.0;
 
     for (const auto& c : cases)
@@ -319,7 +366,7 @@ TEST (Playback, PreviewPlaysTheTakeFromItsStartBeatOverSilence)
 {
     TestHost host (48000.0, 512);
     auto& p = host.processor;
-    const auto take = makeTake (48000.0, 2, 96000, 120.0, 2.0, noise());
+    const auto take = makeTake (2, 96000, 48000.0, 2.0, 120.0, noise());
     publish (p, take);
 
     p.startPreview (beatAtSample (*take, 30000.0));
@@ -347,7 +394,7 @@ TEST (Playback, PreviewPlaysTheTakeFromItsStartBeatOverSilence)
 
 TEST (Playback, NewPreviewStartBeatStartsAFreshStream)
 {
-    const auto take = makeTake (48000.0, 2, 480000, 120.0, 0.0, noise());
+    const auto take = makeTake (2, 480000, 48000.0, 0.0, 120.0, noise());
     TestHost moved (48000.0, 512), fresh (48000.0, 512);
     publish (moved.processor, take);
     publish (fresh.processor, take);
@@ -377,7 +424,7 @@ TEST (Playback, PreviewPausesWhileTransferArmedOrBlockTooLarge)
         SCOPED_TRACE (c.name);
         TestHost host (48000.0, 512);
         auto& p = host.processor;
-        publish (p, makeTake (48000.0, 2, 96000, 120.0, 0.0, noise()));
+        publish (p, makeTake (2, 96000, 48000.0, 0.0, 120.0, noise()));
         p.startPreview (0.5);
         block (host, false, 0.0, 120.0);
         const double standing = p.getPreviewBeat();
@@ -395,25 +442,66 @@ TEST (Playback, PreviewPausesWhileTransferArmedOrBlockTooLarge)
     }
 }
 
-TEST (Playback, UnusableHostTransportPassesTheInput)
+TEST (Playback, BlockThatCannotBePlacedPassesTheInput)
 {
+    // A host's beat, tempo or rate, or a take's rate or map, that leaves no place in the take for
+    // the block: the live input passes, and the player forgets its mode and its vocoder stream.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { const char* name; double beat, bpm; };
+
+    struct Case
+    {
+        const char* name;
+        double beat = 1.0;
+        double bpm = 120.0;
+        double hostRate = 48000.0;
+        std::function<void (Playable&)> spoil = [] (Playable&) {};
+    };
+
     const Case cases[] = {
-        { "beat NaN", nan, 120.0 },        { "beat infinite", inf, 120.0 },  { "beat huge", 1.0e300, 120.0 },
-        { "tempo NaN", 2.0, nan },         { "tempo infinite", 2.0, inf },   { "tempo zero", 2.0, 0.0 },
-        { "tempo negative", 2.0, -120.0 }, { "tempo huge", 2.0, 1.0e300 },
+        { "beat NaN", nan },
+        { "beat infinite", inf },
+        { "beat minus infinite", -inf },
+        { "beat huge", 1.0e300 },
+        { "beat huge negative", -1.0e300 },
+        { "tempo NaN", 1.0, nan },
+        { "tempo infinite", 1.0, inf },
+        { "tempo zero", 1.0, 0.0 },
+        { "tempo negative", 1.0, -120.0 },
+        { "tempo huge", 1.0, 1.0e300 },
+        { "host rate zero", 1.0, 120.0, 0.0 },
+        { "host rate negative", 1.0, 120.0, -48000.0 },
+        { "host rate NaN", 1.0, 120.0, nan },
+        { "take rate zero", 1.0, 120.0, 48000.0, [] (Playable& p) { p.sampleRate = 0.0; } },
+        { "take rate negative", 1.0, 120.0, 48000.0, [] (Playable& p) { p.sampleRate = -48000.0; } },
+        { "take rate NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.sampleRate = nan; } },
+        { "take rate infinite", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.sampleRate = inf; } },
+        { "map sample NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapSamples[1] = nan; } },
+        { "map beat NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapBeats[0] = nan; } },
+        { "map beat infinite", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapBeats[1] = inf; } },
+        { "map beats repeated", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats[1] = p.mapBeats[0]; } },
+        { "map samples repeated", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapSamples[1] = p.mapSamples[0]; } },
+        { "map running backwards", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats = { 2.0, 0.0 }; } },
+        { "map samples huge", 0.0, 120.0, 48000.0, [] (Playable& p) { p.mapSamples[1] = 1.0e300; } },
+        { "map beats tiny", 0.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats[1] = 1.0e-300; } },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        TestHost host (48000.0, 512);
-        publish (host.processor, makeTake (48000.0, 2, 96000, 120.0, 0.0, noise()));
+        TestHost host (c.hostRate, 512);
+        auto take = makeTake (2, 96000, 48000.0, 0.0, 120.0, noise());
+        c.spoil (*take);
+        publish (host.processor, take);
+
+        // As after blocks through the vocoder.
+        host.processor.getPlayer().lastMode = 3;
+        host.processor.getPlayer().primed = true;
+
         block (host, true, c.beat, c.bpm);
         EXPECT_TRUE (passesLive (host.buffer));
         EXPECT_EQ (host.processor.getPlayer().lastMode, 0);
+        EXPECT_FALSE (host.processor.getPlayer().primed);
     }
 }
 
@@ -422,7 +510,7 @@ TEST (Playback, PreviewHoldsItsPlaceThroughATempoWithoutAStep)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     TestHost host (48000.0, 512);
     auto& p = host.processor;
-    publish (p, makeTake (48000.0, 2, 96000, 120.0, 0.0, noise()));
+    publish (p, makeTake (2, 96000, 48000.0, 0.0, 120.0, noise()));
     p.startPreview (0.5);
     block (host, false, 0.0, 120.0);
     const double standing = p.getPreviewBeat();
@@ -443,8 +531,8 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
 
     TestHost host (48000.0, 512);
     auto& p = host.processor;
-    const auto atRate = makeTake (48000.0, 2, 480000, 120.0, 0.0, sine (440.0, 48000.0));
-    const auto otherRate = makeTake (44100.0, 2, 441000, 120.0, 0.0, sine (440.0, 44100.0));
+    const auto atRate = makeTake (2, 480000, 48000.0, 0.0, 120.0, sine (440.0, 48000.0));
+    const auto otherRate = makeTake (2, 441000, 44100.0, 0.0, 120.0, sine (440.0, 44100.0));
 
     struct Step { double bpm; bool playing; double jump; };
     // Modes 1 and 3 with changes both ways and a jump, then the preview from a new start in mode 3.

@@ -1,9 +1,12 @@
 #include "TakeFixtures.h"
 #include "TestHost.h"
 #include "LittleEndian.h"
+#include "PrivateLog.h"
+#include "StateBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -472,10 +475,10 @@ TEST (SavedState, HostileStatesChangeNothing)
 namespace
 {
 
-// Whether the Part's reader loads a take from the bytes: JUCE's reader, a first "Take" child whose
+// Whether the state format, read plainly, gives a take from the bytes: JUCE's reader, a first "Take" child whose
 // "audio" and "map" are binary, and FLAC bytes that decode whole. Only for bytes that JUCE's reader
 // can be given safely.
-bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
+bool plainReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
 {
     if (bytes.getSize() == 0)
         return false;
@@ -486,7 +489,7 @@ bool partReaderLoads (const juce::MemoryBlock& bytes, juce::ValueTree& takeTree)
     return takeTree.isValid() && audio != nullptr && takeTree["map"].isBinaryData() && decodeFlac (*audio, decoded);
 }
 
-// The stored parts as the Part's reader restores them from a Take tree: ids in child order.
+// The stored parts as the state format restores them from a Take tree: ids in child order.
 std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
 {
     std::vector<juce::String> order;
@@ -498,7 +501,7 @@ std::vector<juce::String> partOrderOf (const juce::ValueTree& takeTree)
 
 } // namespace
 
-// States that nothing in them makes dangerous for JUCE's reader load as the Part reads them.
+// States that nothing in them makes dangerous for JUCE's reader load as the state format reads them.
 TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
 {
     SmallState source;
@@ -541,8 +544,8 @@ TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
     EXPECT_TRUE (treeOf (cases[2].bytes).isEquivalentTo (treeOf (source.block)));
 }
 
-// A state cut anywhere loads exactly when the Part's reader finds a whole take in what is left.
-TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
+// A state cut anywhere loads exactly when a plain reading of the format finds a whole take in what is left.
+TEST (SavedState, CutStatesLoadWhatAPlainReaderFinds)
 {
     SmallState source;
     int loads = 0, cuts = 0;
@@ -551,7 +554,7 @@ TEST (SavedState, CutStatesLoadWhatThePartsReaderFinds)
     {
         const juce::MemoryBlock bytes (source.block.getData(), n);
         juce::ValueTree takeTree;
-        const bool expected = partReaderLoads (bytes, takeTree);
+        const bool expected = plainReaderLoads (bytes, takeTree);
 
         SavingInstance target;
         const LoadedState before (target.p);
@@ -670,4 +673,146 @@ TEST (SavedState, CorruptedBytesLoadWholeOrNotAtAll)
     }
 
     ASSERT_TRUE (waitForRenders (target.p));
+}
+
+namespace
+{
+
+// Values in JUCE's var stream format, for the properties of hand-made trees.
+juce::MemoryBlock join (std::initializer_list<juce::MemoryBlock> parts)
+{
+    juce::MemoryBlock all;
+    for (const auto& part : parts)
+        all.append (part.getData(), part.getSize());
+    return all;
+}
+
+juce::MemoryBlock emptyBinary() { return RawTree().count (1).byte (8).block(); }
+juce::MemoryBlock binary (const char* bytes) { return RawTree().count (1 + (int) strlen (bytes)).byte (8).bytes (juce::MemoryBlock (bytes, strlen (bytes))).block(); }
+juce::MemoryBlock integer (int v) { return RawTree().count (5).byte (1).bytes (juce::MemoryBlock (&v, 4)).block(); }
+juce::MemoryBlock text (const char* t) { return RawTree().count (2 + (int) strlen (t)).byte (5).text (t).block(); }
+
+juce::MemoryBlock list (std::initializer_list<juce::MemoryBlock> elements)
+{
+    auto head = RawTree().count (1).byte (7).count ((int) elements.size()).block();
+    for (const auto& e : elements)
+        head.append (e.getData(), e.getSize());
+    return head;
+}
+
+juce::MemoryBlock property (const char* name, const juce::MemoryBlock& value)
+{
+    return join ({ RawTree().text (name).block(), value });
+}
+
+} // namespace
+
+// JUCE's reader compares the value a name holds with a new one set under the same name, and two
+// empty binary values (a length that counts the marker alone, or a binary value the end of the
+// bytes cuts off) reach memcmp with null pointers. Such states are refused and logged; the states
+// beside them, where JUCE's comparison stops before two empty blocks meet or never starts, load.
+TEST (SavedState, NamesSetTwiceAreRefusedOnlyWhereJuceComparesTwoEmptyBlocks)
+{
+    SmallState source;
+    juce::MemoryBlock takeChild;
+    {
+        juce::MemoryOutputStream out (takeChild, false);
+        treeOf (source.block).getChildWithName ("Take").writeToStream (out);
+    }
+
+    const auto e = emptyBinary();
+    const auto cutShort = RawTree().count (9).byte (8).block();  // a binary of 8 bytes; none follow
+
+    struct Case { const char* name; std::vector<juce::MemoryBlock> properties; bool refused; bool atEnd = false; };
+    const Case cases[] = {
+        { "empty binary twice", { property ("x", e), property ("x", e) }, true },
+        { "empty binary in a list twice", { property ("x", list ({ e })), property ("x", list ({ e })) }, true },
+        { "empty binary three lists deep twice", { property ("x", list ({ list ({ list ({ e }) }) })), property ("x", list ({ list ({ list ({ e }) }) })) }, true },
+        { "equal elements before the empty binary", { property ("x", list ({ binary ("ab"), integer (7), e })), property ("x", list ({ binary ("ab"), integer (7), e })) }, true },
+        { "elements equal as JUCE compares them", { property ("x", list ({ integer (1), e })), property ("x", list ({ text ("1"), e })) }, true },
+        // A text compared with a binary value meets the block's text, "0." for an empty one.
+        { "an equal value leaves the empty one held", { property ("x", list ({ e })), property ("x", list ({ text ("0.") })), property ("x", list ({ e })) }, true },
+        { "binary cut short by the end", { property ("x", e), property ("x", cutShort) }, true, true },
+        { "binary cut short in a list", { property ("x", list ({ e })), property ("x", list ({ cutShort })) }, true, true },
+
+        { "elements differ before the empty binary", { property ("x", list ({ integer (1), e })), property ("x", list ({ integer (2), e })) }, false },
+        { "lists of other lengths", { property ("x", list ({ e })), property ("x", list ({ e, integer (1) })) }, false },
+        { "a filled value in between", { property ("x", e), property ("x", binary ("a")), property ("x", e) }, false },
+        { "an unequal value in between", { property ("x", list ({ e })), property ("x", list ({ text ("a") })), property ("x", list ({ e })) }, false },
+        { "two names", { property ("x", e), property ("y", e) }, false },
+        { "a list and a binary", { property ("x", list ({ e })), property ("x", e) }, false },
+        { "an int and a binary", { property ("x", integer (0)), property ("x", e) }, false },
+        { "filled binaries twice", { property ("x", binary ("a")), property ("x", binary ("a")) }, false },
+        { "empty binary once, cut short", { property ("y", e), property ("x", cutShort) }, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto state = RawTree().text ("Vellora").count ((int) c.properties.size()).block();
+        for (const auto& p : c.properties)
+            state.append (p.getData(), p.getSize());
+        if (! c.atEnd)
+            state = join ({ state, RawTree().count (1).block(), takeChild });
+
+        EXPECT_EQ (isReadableTree (state.getData(), state.getSize()), ! c.refused);
+
+        if (! c.refused)
+        {
+            // JUCE's reader itself, under the sanitizers in CI.
+            const auto root = juce::ValueTree::readFromData (state.getData(), state.getSize());
+            EXPECT_TRUE (root.hasProperty ("x"));
+        }
+
+        const PrivateLog log;
+        SavingInstance target;
+        const LoadedState before (target.p);
+        load (target.p, state);
+        const bool loaded = LoadedState (target.p).version == before.version + 1;
+        EXPECT_EQ (loaded, ! c.refused && ! c.atEnd);
+        EXPECT_EQ (log.count ("State not loaded (" + juce::String ((int) state.getSize())
+                              + " bytes): no value tree that can be read safely"), c.refused ? 1 : 0);
+        ASSERT_TRUE (waitForRenders (target.p));
+    }
+}
+
+// Session texts come back from a saved state as they went in, and bytes that are not valid UTF-8
+// in a state's session (a stray byte, a surrogate, an overlong form) load as U+FFFD.
+TEST (SavedState, SessionTextsLoadAsValidUnicode)
+{
+    const auto fromUtf8 = [] (const std::string& bytes) { return juce::String::fromUTF8 (bytes.data(), (int) bytes.size()); };
+    std::string everyControl;
+
+    for (char c = 1; c < 0x20; ++c)
+        everyControl.push_back (c);
+
+    struct Case { std::string stored; std::string loaded; };
+    const Case cases[] = {
+        { "x" + everyControl + "\x7fy", "x" + everyControl + "\x7fy" },
+        { "\xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80", "\xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80" },
+        { "a\xff" "b", "a\xef\xbf\xbd" "b" },
+        { "a\xed\xa0\x80" "b", "a\xef\xbf\xbd" "b" },
+        { "a\xc0\xa2" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b" },
+        { "\xed\xa0\xbd\xed\xb8\x80", "\xf0\x9f\x98\x80" },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Saved with a placeholder of the same length, whose bytes are then replaced.
+        VelloraProcessor p;
+        giveTake (p, makeTake (1, 100));
+        const std::string placeholder (c.stored.size(), '#');
+        p.setSession (placeholder);
+        auto block = saved (p);
+        auto* bytes = static_cast<char*> (block.getData());
+        const auto at = std::string (bytes, block.getSize()).find (placeholder);
+        ASSERT_NE (at, std::string::npos);
+        std::copy (c.stored.begin(), c.stored.end(), bytes + at);
+
+        VelloraProcessor fresh;
+        load (fresh, block);
+        EXPECT_EQ (fresh.getSession().toStdString(), c.loaded);
+        EXPECT_EQ (fresh.getSession(), fromUtf8 (c.loaded));
+        EXPECT_TRUE (waitForRenders (fresh));
+    }
 }

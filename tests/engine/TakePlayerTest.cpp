@@ -9,6 +9,9 @@
 using namespace vellora;
 using namespace vellora::test;
 
+// Copying at the recorded tempo, the crossfade of a mode change and blocks that cannot be placed
+// are tested through the processor, in PlaybackTest.
+
 namespace
 {
 // A parabola with its vertex at sample `centre`: Catmull-Rom reproduces it exactly between samples,
@@ -27,21 +30,6 @@ juce::AudioBuffer<float> liveBlock (int channels, int n)
 }
 } // namespace
 
-TEST (TakePlayer, CopiesWholeSamplesAtRecordedTempo)
-{
-    TakePlayer player;
-    player.prepare (48000.0, 512, 2);
-    const auto take = makeTake (48000.0, 2, 48000, 120.0, 4.0, noise());
-
-    auto io = liveBlock (2, 512);
-    player.render (*take, io, 512, beatAtSample (*take, 20000.0), 120.0);
-
-    EXPECT_EQ (player.lastMode, 1);
-    for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < 512; ++j)
-            ASSERT_EQ (io.getSample (c, j), take->audio.getSample (c, 20000 + j)) << "channel " << c << " sample " << j;
-}
-
 TEST (TakePlayer, InterpolatesBetweenSamplesAndCopiesNearWholeOnes)
 {
     struct Case { double fraction; bool copies; };
@@ -53,7 +41,7 @@ TEST (TakePlayer, InterpolatesBetweenSamplesAndCopiesNearWholeOnes)
         SCOPED_TRACE (c.fraction);
         TakePlayer player;
         player.prepare (48000.0, 512, 1);
-        const auto take = makeTake (48000.0, 1, 10000, 120.0, 0.0, parabola (centre));
+        const auto take = makeTake (1, 10000, 48000.0, 0.0, 120.0, parabola (centre));
         const double pos = centre - 16.0 + c.fraction;
 
         auto io = liveBlock (1, 32);
@@ -86,7 +74,7 @@ TEST (TakePlayer, ChoosesModeFromRatesAndTempo)
         SCOPED_TRACE (testing::Message() << c.takeRate << " on " << c.hostRate << " at " << c.bpm);
         TakePlayer player;
         player.prepare (c.hostRate, 512, 1);
-        const auto take = makeTake (c.takeRate, 1, 40000, 120.0, 0.0, parabola (centre));
+        const auto take = makeTake (1, 40000, c.takeRate, 0.0, 120.0, parabola (centre));
         const double pos = centre - 10.3;
 
         auto io = liveBlock (1, 24);
@@ -109,7 +97,7 @@ TEST (TakePlayer, FasterTempoKeepsRecordedPitch)
 {
     TakePlayer player;
     player.prepare (48000.0, 512, 1);
-    const auto take = makeTake (48000.0, 1, 4 * 48000, 120.0, 0.0, sine (440.0, 48000.0));
+    const auto take = makeTake (1, 4 * 48000, 48000.0, 0.0, 120.0, sine (440.0, 48000.0));
 
     std::vector<float> output;
     double beat = 1.0;
@@ -128,73 +116,6 @@ TEST (TakePlayer, FasterTempoKeepsRecordedPitch)
     EXPECT_NEAR (centsBetween (f, 440.0), 0.0, 5.0) << f << " Hz";
 }
 
-TEST (TakePlayer, ModeChangeCrossfadesOverOneBlockIntoAndOutOfTheVocoder)
-{
-    // On a 48 kHz host at 120 bpm a 48 kHz take plays in mode 1 and a 44.1 kHz take in mode 2; at
-    // 132 bpm either plays through the vocoder.
-    struct Case { const char* name; double takeRate, bpmBefore, bpmAfter; int before, after; };
-    const Case cases[] = {
-        { "1 into 3", 48000.0, 120.0, 132.0, 1, 3 },
-        { "2 into 3", 44100.0, 120.0, 132.0, 2, 3 },
-        { "3 into 1", 48000.0, 132.0, 120.0, 3, 1 },
-        { "3 into 2", 44100.0, 132.0, 120.0, 3, 2 },
-    };
-    constexpr int n = 256;
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        const auto take = makeTake (c.takeRate, 2, (int) (2 * c.takeRate), 120.0, 0.0, noise());
-
-        // `changing` and `twin` play the same blocks in the old mode; `fresh` starts at the change.
-        TakePlayer changing, twin, fresh;
-        for (auto* p : { &changing, &twin, &fresh })
-            p->prepare (48000.0, n, 2);
-
-        double beat = 1.0;
-        for (int b = 0; b < 4; ++b, beat += n / 48000.0 * c.bpmBefore / 60.0)
-            for (auto* p : { &changing, &twin })
-            {
-                auto io = liveBlock (2, n);
-                p->render (*take, io, n, beat, c.bpmBefore);
-            }
-        ASSERT_EQ (changing.lastMode, c.before);
-
-        // The block of the change: the old mode, rendered on by the twin, fades out under the new
-        // one, as a player starting there renders it.
-        auto changed = liveBlock (2, n);
-        changing.render (*take, changed, n, beat, c.bpmAfter);
-        auto newMode = liveBlock (2, n);
-        fresh.render (*take, newMode, n, beat, c.bpmAfter);
-        const double h = samplesPerBeatAt (*take, beat) * c.bpmAfter / 60.0 / 48000.0;
-        juce::AudioBuffer<float> oldMode (2, n);
-        twin.renderMode (c.before, *take, oldMode, n, sampleAtBeat (*take, beat), h, (float) (c.takeRate / (48000.0 * h)));
-
-        EXPECT_EQ (changing.lastMode, c.after);
-        EXPECT_EQ (changing.primed, c.after == 3);
-        EXPECT_GT (oldMode.getMagnitude (0, n), 0.1f);
-        EXPECT_GT (newMode.getMagnitude (0, n), 0.1f);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int j = 0; j < n; ++j)
-            {
-                const float w = (float) (j + 1) / (float) n;
-                ASSERT_FLOAT_EQ (changed.getSample (ch, j), (1.0f - w) * oldMode.getSample (ch, j) + w * newMode.getSample (ch, j))
-                    << "channel " << ch << " sample " << j;
-            }
-
-        // The next block runs the new mode only: through the vocoder on the same stream as a player
-        // that started at the change.
-        beat += n / 48000.0 * c.bpmAfter / 60.0;
-        auto after = liveBlock (2, n);
-        changing.render (*take, after, n, beat, c.bpmAfter);
-        auto afterFresh = liveBlock (2, n);
-        fresh.render (*take, afterFresh, n, beat, c.bpmAfter);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int j = 0; j < n; ++j)
-                ASSERT_EQ (after.getSample (ch, j), afterFresh.getSample (ch, j)) << "channel " << ch << " sample " << j;
-    }
-}
-
 TEST (TakePlayer, FadesOverFiveMillisecondsOfTakeTimeAtBothEnds)
 {
     // A take of ones over a silent live signal: the output is the edge weight itself.
@@ -208,7 +129,7 @@ TEST (TakePlayer, FadesOverFiveMillisecondsOfTakeTimeAtBothEnds)
         SCOPED_TRACE (testing::Message() << c.hostRate << (c.atEnd ? " end" : " start"));
         TakePlayer player;
         player.prepare (c.hostRate, 512, 1);
-        const auto take = makeTake (44100.0, 1, length, 120.0, 0.0, [] (int, int) { return 1.0f; });
+        const auto take = makeTake (1, length, 44100.0, 0.0, 120.0, [] (int, int) { return 1.0f; });
         const double h = 44100.0 / c.hostRate;
         // Start one sample in, or end three samples before the last (clear of the interpolation's
         // fade into the silence past the take).
@@ -251,7 +172,7 @@ TEST (TakePlayer, LeavesInputUntouchedOutsideTheTake)
         { "well after", length + 5.0 * margin, false },
     };
 
-    const auto take = makeTake (48000.0, 2, length, 120.0, 0.0, noise());
+    const auto take = makeTake (2, length, 48000.0, 0.0, 120.0, noise());
 
     for (const auto& c : cases)
     {
@@ -274,10 +195,10 @@ TEST (TakePlayer, LeavesInputUntouchedOutsideTheTake)
 
 TEST (TakePlayer, TakeWithoutMapOrAudioChangesNothing)
 {
-    auto noMap = makeTake (48000.0, 2, 48000, 120.0, 0.0, noise());
+    auto noMap = makeTake (2, 48000, 48000.0, 0.0, 120.0, noise());
     noMap->mapSamples.resize (1);
     noMap->mapBeats.resize (1);
-    auto noAudio = makeTake (48000.0, 2, 48000, 120.0, 0.0, noise());
+    auto noAudio = makeTake (2, 48000, 48000.0, 0.0, 120.0, noise());
     noAudio->audio.setSize (2, 0);
 
     for (const auto& take : { noMap, noAudio })
@@ -295,69 +216,5 @@ TEST (TakePlayer, TakeWithoutMapOrAudioChangesNothing)
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < 512; ++j)
                 ASSERT_EQ (io.getSample (ch, j), live);
-    }
-}
-
-TEST (TakePlayer, BlockThatCannotBePlacedPassesInput)
-{
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-
-    struct Case
-    {
-        const char* name;
-        double beat = 1.0;
-        double bpm = 120.0;
-        double hostRate = 48000.0;
-        std::function<void (Playable&)> spoil = [] (Playable&) {};
-    };
-
-    const Case cases[] = {
-        { "beat NaN", nan },
-        { "beat infinite", inf },
-        { "beat minus infinite", -inf },
-        { "beat huge", 1.0e300 },
-        { "beat huge negative", -1.0e300 },
-        { "tempo NaN", 1.0, nan },
-        { "tempo infinite", 1.0, inf },
-        { "tempo zero", 1.0, 0.0 },
-        { "tempo negative", 1.0, -120.0 },
-        { "tempo huge", 1.0, 1.0e300 },
-        { "host rate zero", 1.0, 120.0, 0.0 },
-        { "host rate negative", 1.0, 120.0, -48000.0 },
-        { "host rate NaN", 1.0, 120.0, nan },
-        { "take rate zero", 1.0, 120.0, 48000.0, [] (Playable& p) { p.sampleRate = 0.0; } },
-        { "take rate negative", 1.0, 120.0, 48000.0, [] (Playable& p) { p.sampleRate = -48000.0; } },
-        { "take rate NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.sampleRate = nan; } },
-        { "take rate infinite", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.sampleRate = inf; } },
-        { "map sample NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapSamples[1] = nan; } },
-        { "map beat NaN", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapBeats[0] = nan; } },
-        { "map beat infinite", 1.0, 120.0, 48000.0, [=] (Playable& p) { p.mapBeats[1] = inf; } },
-        { "map beats repeated", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats[1] = p.mapBeats[0]; } },
-        { "map samples repeated", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapSamples[1] = p.mapSamples[0]; } },
-        { "map running backwards", 1.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats = { 2.0, 0.0 }; } },
-        { "map samples huge", 0.0, 120.0, 48000.0, [] (Playable& p) { p.mapSamples[1] = 1.0e300; } },
-        { "map beats tiny", 0.0, 120.0, 48000.0, [] (Playable& p) { p.mapBeats[1] = 1.0e-300; } },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        auto take = makeTake (48000.0, 2, 96000, 120.0, 0.0, noise());
-        c.spoil (*take);
-
-        TakePlayer player;
-        player.prepare (c.hostRate, 512, 2);
-        player.lastMode = 3;
-        player.primed = true;
-
-        auto io = liveBlock (2, 512);
-        player.render (*take, io, 512, c.beat, c.bpm);
-
-        EXPECT_EQ (player.lastMode, 0);
-        EXPECT_FALSE (player.primed);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int j = 0; j < 512; ++j)
-                ASSERT_EQ (io.getSample (ch, j), live) << "channel " << ch << " sample " << j;
     }
 }

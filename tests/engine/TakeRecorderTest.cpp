@@ -1,28 +1,24 @@
 #include "TakeRecorder.h"
 #include "AllocationCounter.h"
+#include "TakeSignals.h"
 
 #include <gtest/gtest.h>
 
 using namespace vellora;
+using vellora::test::inputMark;
 
 namespace
 {
-// A block whose channel c holds (first + i) * (c + 1) / 2^20 at sample i, so every sample says
-// where it came from.
+// A block of the input from position first on, every sample marked with where it came from.
 juce::AudioBuffer<float> markedBlock (int channels, int samples, int64_t first)
 {
     juce::AudioBuffer<float> block (channels, samples);
 
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < samples; ++i)
-            block.setSample (c, i, (float) ((first + i) % 1000000) * (float) (c + 1) / 1048576.0f);
+            block.setSample (c, i, inputMark (first + i, c));
 
     return block;
-}
-
-float markAt (int64_t index, int channel)
-{
-    return (float) (index % 1000000) * (float) (channel + 1) / 1048576.0f;
 }
 
 constexpr double rate = 65536.0;  // with 512-sample blocks at 120 bpm a block is exactly 1/64 beat
@@ -40,8 +36,8 @@ TEST (TakeRecorder, OneInputChannelFillsEveryRecordedChannel)
 
     for (int i = 0; i < 512; ++i)
     {
-        EXPECT_EQ (take->audio.getSample (0, i), markAt (i, 0));
-        EXPECT_EQ (take->audio.getSample (1, i), markAt (i, 0));
+        EXPECT_EQ (take->audio.getSample (0, i), inputMark (i, 0));
+        EXPECT_EQ (take->audio.getSample (1, i), inputMark (i, 0));
     }
 }
 
@@ -66,9 +62,9 @@ TEST (TakeRecorder, BlockAcrossAChunkBoundaryLandsInBothChunks)
     const double next = lead * 120.0 / 60.0 / rate;
     ASSERT_TRUE (recorder.write (markedBlock (2, 1000, lead), 1000, next, 120.0));
 
-    EXPECT_EQ (recorder.chunks[0][TakeRecorder::chunkLength - 1], markAt (TakeRecorder::chunkLength - 1, 0));
-    EXPECT_EQ (recorder.chunks[2][0], markAt (TakeRecorder::chunkLength, 0));     // row 1, channel 0
-    EXPECT_EQ (recorder.chunks[3][899], markAt (lead + 999, 1));                  // row 1, channel 1
+    EXPECT_EQ (recorder.chunks[0][TakeRecorder::chunkLength - 1], inputMark (TakeRecorder::chunkLength - 1, 0));
+    EXPECT_EQ (recorder.chunks[2][0], inputMark (TakeRecorder::chunkLength, 0));     // row 1, channel 0
+    EXPECT_EQ (recorder.chunks[3][899], inputMark (lead + 999, 1));                  // row 1, channel 1
 
     const auto take = recorder.finish();
     ASSERT_NE (take, nullptr);
@@ -76,7 +72,7 @@ TEST (TakeRecorder, BlockAcrossAChunkBoundaryLandsInBothChunks)
 
     for (int c = 0; c < 2; ++c)
         for (int64_t i = lead - 5; i < lead + 1000; ++i)
-            ASSERT_EQ (take->audio.getSample (c, (int) i), markAt (i, c)) << c << " " << i;
+            ASSERT_EQ (take->audio.getSample (c, (int) i), inputMark (i, c)) << c << " " << i;
 
     EXPECT_TRUE (recorder.chunks.empty());
 }

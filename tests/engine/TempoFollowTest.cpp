@@ -175,14 +175,14 @@ std::vector<Alignment> onsets (const Played& r, double takeRate)
 // the change on every burst starts within 5 ms of the host's beat.
 void expectSmooth (const Change& c)
 {
-    const auto sineTake = makeTake (c.takeRate, 1, (int) (8 * c.takeRate), takeBpm, 0.0, sine (440.0, c.takeRate, amplitude));
+    const auto sineTake = makeTake (1, (int) (8 * c.takeRate), c.takeRate, 0.0, takeBpm, sine (440.0, c.takeRate, amplitude));
     const auto w = pitchAndLevel (play (sineTake, c));
     EXPECT_GT (w.centsLow, -25.0);
     EXPECT_LT (w.centsHigh, 25.0);
     EXPECT_GT (w.dbLow, -1.5);
     EXPECT_LT (w.dbHigh, 1.5);
 
-    const auto burstTake = makeTake (c.takeRate, 1, (int) (8 * c.takeRate), takeBpm, 0.0, bursts (c.takeRate));
+    const auto burstTake = makeTake (1, (int) (8 * c.takeRate), c.takeRate, 0.0, takeBpm, bursts (c.takeRate));
     int checked = 0;
     for (const auto& o : onsets (play (burstTake, c), c.takeRate))
         if (o.time >= 0.5)

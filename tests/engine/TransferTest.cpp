@@ -3,6 +3,7 @@
 #include "TestHost.h"
 #include "AllocationCounter.h"
 #include "TakeFlac.h"
+#include "TakeSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ using namespace vellora::test;
 
 namespace
 {
-// Input sample i of a transfer on channel c: distinct per sample and channel, so a take shows
-// exactly which blocks it holds.
-float inputMark (int64_t i, int c)
-{
-    return (float) (i % 1000000) * (float) (c + 1) / 1048576.0f;
-}
-
 // A processor under a test host, with helpers that play blocks as a host's transport would.
 struct Transfer : ::testing::Test
 {
@@ -586,12 +580,6 @@ TEST_F (Transfer, ProcessBlockNeitherAllocatesNorLocksWhileTransferring)
 
 namespace
 {
-// The input position a sample of channel 0 carries (see inputMark).
-int64_t markedPosition (float value)
-{
-    return (int64_t) std::lround ((double) value * 1048576.0);
-}
-
 // A take from the threaded test must hold consecutive input samples in both channels and a map
 // that starts at sample 0, never goes back and closes at the end.
 ::testing::AssertionResult isWhole (const Playable& take)
@@ -690,4 +678,47 @@ TEST (TransferThreads, AudioThreadRecordsWhileTheMessageThreadControls)
     EXPECT_GT (longestTake, 4 * (int64_t) TakeRecorder::chunkLength) << "no take needed chunks allocated ahead";
     const auto lines = juce::StringArray::fromLines (log.text());
     EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [] (const juce::String& l) { return l.contains ("  Take: "); }), lastVersion);
+}
+
+// A take FLAC cannot hold (its rate lies beyond what a FLAC stream can name) is still collected and
+// plays, and the log says why a saved state will not restore it; loading such a state says so too.
+TEST (TransferFailures, TakeThatCannotBeEncodedIsKeptAndLogged)
+{
+    PrivateLog log;
+    constexpr double rate = 2.0e6;
+    TestHost host (rate, 512);
+    auto& p = host.processor;
+    p.toggleTransfer();
+    ASSERT_EQ (p.getTransferState(), TransferState::armed);
+
+    host.playHead.playing = true;
+    for (int b = 0; b < 8; ++b)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                host.buffer.setSample (c, i, inputMark (b * 512 + i, c));
+
+        host.process();
+        host.playHead.beat += 512.0 / rate * 2.0;
+    }
+    host.playHead.playing = false;
+    host.process();
+    ASSERT_TRUE (pumpUntil ([&] { return p.getTakeVersion() == 1; }));
+
+    const auto take = p.getTake();
+    ASSERT_NE (take, nullptr);
+    EXPECT_EQ (take->audio.getNumSamples(), 8 * 512);
+    EXPECT_EQ (take->audio.getSample (1, 4095), inputMark (4095, 1));
+    EXPECT_EQ (p.getTakeFlac().getSize(), 0u);
+    EXPECT_EQ (p.getPublished(), take.get());
+    EXPECT_EQ (log.count ("Take: 4096 samples, 2 channels"), 1);
+    EXPECT_EQ (log.count ("Take: not encoded as FLAC (2 channels at " + juce::String (rate) + " Hz); a saved state cannot restore it"), 1);
+
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+    VelloraProcessor restored;
+    restored.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (restored.getTake(), nullptr);
+    EXPECT_EQ (log.count ("State not loaded (" + juce::String ((int) state.getSize())
+                          + " bytes): the take's audio or map is missing or does not decode"), 1);
 }

@@ -15,6 +15,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -55,6 +56,12 @@ struct World
         base.getChildFile ("secret.txt").createSymbolicLink (web.getChildFile ("leak.txt"), true);
         setenv ("TMPDIR", base.getFullPathName().toRawUTF8(), 1);  // the log file stays private
 
+        // The page's own instance is mono: arming its transfer then allocates half the chunks.
+        auto mono = own.getBusesLayout();
+        mono.inputBuses.getReference (0) = juce::AudioChannelSet::mono();
+        mono.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
+        own.setBusesLayout (mono);
+
         for (auto* p : { &own, &other })
         {
             p->setRateAndBufferSizeDetails (48000.0, 64);
@@ -70,7 +77,27 @@ struct World
     juce::Component browser;
     std::vector<std::pair<juce::Identifier, vellora::PageFunction>> functions = vellora::makePageFunctions (own, browser);
     juce::File base, web;
-    juce::AudioBuffer<float> block { 2, 64 };
+    juce::AudioBuffer<float> block { 1, 64 };
+
+    // What a step does: call function i (i below functions.size()), ask for a resource
+    // (functions.size()), decode a message (functions.size() + 1), or nothing but the audio
+    // block (functions.size() + 2). kq_transfer takes no arguments, and each arming allocates the
+    // recorder's chunks afresh (megabytes, which AddressSanitizer maps and faults in anew every
+    // time: nine tenths of the fuzzer's time when it came as often as the others). So a step that
+    // picks it calls it only when a 16-bit code follows, which the fuzzer's comparison tracing
+    // finds; without the code the step does nothing.
+    size_t nextChoice (FuzzedDataProvider& in) const
+    {
+        const auto which = in.ConsumeIntegralInRange<size_t> (0, functions.size() + 1);
+
+        if (which == transferIndex && in.ConsumeIntegral<uint16_t>() != 0x7a5e)
+            return functions.size() + 2;
+
+        return which;
+    }
+
+    size_t transferIndex = (size_t) std::distance (functions.begin(), std::find_if (functions.begin(), functions.end(),
+                                                   [] (const auto& f) { return f.first.toString() == "kq_transfer"; }));
     juce::MidiBuffer midi;
 };
 
@@ -141,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     for (int step = 0; step < 16 && in.remaining_bytes() > 0; ++step)
     {
-        const auto which = in.ConsumeIntegralInRange<size_t> (0, world.functions.size() + 1);
+        const auto which = world.nextChoice (in);
 
         if (which == world.functions.size() + 1)
         {
@@ -164,6 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                             std::abort();
                     }
             }
+        }
+        else if (which == world.functions.size() + 2)
+        {
+            // the audio block only
         }
         else if (which == world.functions.size())
         {
@@ -193,9 +224,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (takeVersionOf (world.own) != ownVersion || takeVersionOf (world.other) != otherVersion)
         std::abort();
 
-    // Let render jobs finish and the timers retire what the calls replaced.
+    // Let render jobs finish, then deliver every message posted so far (the timers' among them,
+    // which retire what the calls replaced) without waiting for more: a message posted last marks
+    // the end, so the loop never sleeps for want of one.
     while (world.own.getRenderPool().getNumJobs() > 0 || world.other.getRenderPool().getNumJobs() > 0)
         juce::Thread::sleep (0);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+
+    bool delivered = false;
+    juce::MessageManager::callAsync ([&delivered] { delivered = true; });
+
+    while (! delivered)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+
     return 0;
 }

@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as a saved state. A load must never crash, hang or leave the
-// instance half-changed, and whatever loads must save, load and save again to the same bytes.
+// instance half-changed, whatever loads must save, load and save again to the same bytes, and the
+// parts it holds must mix into finite audio.
 // Every input starts from the same instance state, so a finding reproduces on its own.
 
 #include "TakeFlac.h"
@@ -8,6 +9,7 @@
 #include <juce_events/juce_events.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -63,13 +65,19 @@ juce::MemoryBlock save (VelloraProcessor& p)
     return block;
 }
 
-// Lets queued render jobs finish and the message loop run, so nothing piles up between inputs.
+// Lets queued render jobs finish and every message posted so far run, so nothing piles up between
+// inputs. The loop is run until a message posted last has run: with a message waiting it never
+// sleeps (an empty queue costs it a millisecond's sleep per round).
 void settle (VelloraProcessor& p)
 {
     while (p.getRenderPool().getNumJobs() > 0)
         std::this_thread::sleep_for (std::chrono::microseconds (50));
 
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+    auto reached = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([reached] { *reached = true; });
+
+    while (! *reached)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
 }
 
 int takeVersion (VelloraProcessor& p)
@@ -100,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
         return 0;
     }
+
+    // Whatever the parts hold, the edited take they mix into is finite and within the mix's bound.
+    if (const auto edited = p.getEdited())
+        for (int c = 0; c < edited->audio.getNumChannels(); ++c)
+            for (int i = 0; i < edited->audio.getNumSamples(); ++i)
+                if (! (std::abs (edited->audio.getSample (c, i)) <= vellora::maxMixedSample))
+                    std::abort();
 
     const auto first = save (p);
     instances.reloaded.setStateInformation (first.getData(), (int) first.getSize());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FrequencyEstimate.h"
 #include "Playable.h"
 
 #include <cmath>
@@ -11,23 +12,43 @@
 namespace vellora::test
 {
 
-// A take of `length` samples per channel, filled by sample (channel, index), with the two-point map
-// a recorder makes at a steady tempo: sample 0 at startBeat and the closing point just after the
-// last sample.
-inline std::shared_ptr<Playable> makeTake (double rate, int channels, int length, double bpm, double startBeat,
-                                           const std::function<float (int, int)>& sample)
+// Samples that differ at every index and in every channel: 0.25 sin (0.01 i + c).
+inline std::function<float (int, int)> distinctSamples()
+{
+    return [] (int c, int i) { return 0.25f * std::sin (0.01f * (float) i + (float) c); };
+}
+
+// A take of `samples` samples per channel, filled by sample (channel, index), with the two-point
+// map a recorder makes at a steady tempo: sample 0 at startBeat and the closing point just after
+// the last sample.
+inline std::shared_ptr<Playable> makeTake (int channels, int samples, double rate = 48000.0, double startBeat = 0.0,
+                                           double bpm = 120.0,
+                                           const std::function<float (int, int)>& sample = distinctSamples())
 {
     auto p = std::make_shared<Playable>();
     p->sampleRate = rate;
-    p->audio.setSize (channels, length);
+    p->audio.setSize (channels, samples);
 
     for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < length; ++i)
+        for (int i = 0; i < samples; ++i)
             p->audio.setSample (c, i, sample (c, i));
 
-    p->mapSamples = { 0.0, (double) length };
-    p->mapBeats = { startBeat, startBeat + length / rate * bpm / 60.0 };
+    p->mapSamples = { 0.0, (double) samples };
+    p->mapBeats = { startBeat, startBeat + samples / rate * bpm / 60.0 };
     return p;
+}
+
+// Input sample i of a recording on channel c: distinct per sample and channel, so a take shows
+// exactly which input it holds.
+inline float inputMark (std::int64_t i, int c)
+{
+    return (float) (i % 1000000) * (float) (c + 1) / 1048576.0f;
+}
+
+// The input position a sample of channel 0 carries (see inputMark).
+inline std::int64_t markedPosition (float value)
+{
+    return (std::int64_t) std::lround ((double) value * 1048576.0);
 }
 
 // The level of the live input that tests feed the processor, so its passing can be seen.
@@ -50,32 +71,6 @@ inline std::function<float (int, int)> noise()
 inline std::function<float (int, int)> sine (double frequency, double rate, float amplitude = 0.5f)
 {
     return [=] (int, int i) { return amplitude * (float) std::sin (2.0 * M_PI * frequency * i / rate); };
-}
-
-// Mean frequency from the rising zero crossings of x (linearly interpolated), in Hz.
-inline double zeroCrossingFrequency (const float* x, int count, double rate)
-{
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
-
-    for (int i = 1; i < count; ++i)
-    {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-        {
-            const double t = (i - 1) + x[i - 1] / (double) (x[i - 1] - x[i]);
-            if (crossings == 0)
-                first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-
-    return crossings < 2 ? 0.0 : (crossings - 1) / (last - first) * rate;
-}
-
-inline double centsBetween (double frequency, double reference)
-{
-    return 1200.0 * std::log2 (frequency / reference);
 }
 
 } // namespace vellora::test

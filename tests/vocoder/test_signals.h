@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "FrequencyEstimate.h"  // tests/support: plain C++, no JUCE
 #include "vocoder.h"
 #include "vocoder_object.h"
 
@@ -45,24 +46,6 @@ inline std::vector<float> run(Vocoder* v, const std::vector<float>& x, std::size
         vocoder_process(v, x.data() + i, y.data() + i, static_cast<int32_t>(n));
     }
     return y;
-}
-
-// Frequency of a sinusoid-like signal from its positive-going zero crossings,
-// with linear interpolation of the crossing instants.
-inline double crossing_frequency(const std::vector<float>& y, std::size_t from, std::size_t to,
-                                 double rate) {
-    double first = -1.0, last = -1.0;
-    int count = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (y[i - 1] < 0.0f && y[i] >= 0.0f) {
-            const double t = static_cast<double>(i - 1) + y[i - 1] / (y[i - 1] - y[i]);
-            if (first < 0.0) first = t;
-            last = t;
-            ++count;
-        }
-    }
-    if (count < 2) return 0.0;
-    return (count - 1) * rate / (last - first);
 }
 
 inline double rms(const std::vector<float>& y, std::size_t from, std::size_t to) {

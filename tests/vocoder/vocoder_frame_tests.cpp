@@ -73,7 +73,7 @@ TEST(VocoderFrame, SinusoidRegionMovesByRoundedShiftAndTakesTheEnvelopeGain) {
         auto long_x = sine(f0, kRate, 60000);
         std::vector<float> y(long_x.size());
         v.process(long_x.data(), long_x.size(), y.data(), y.size());
-        const double measured = crossing_frequency(y, 10000, 60000, kRate);
+        const double measured = vellora::test::zeroCrossingFrequency(y.data() + 10000, 50000, kRate);
         EXPECT_NEAR(measured / (f0 * k.ratio), 1.0, 5e-4);
     }
 }
@@ -99,7 +99,7 @@ TEST(VocoderFrame, SteadyTonesBetweenBinsComeOutAtRatioTimesTheirFrequency) {
         vocoder_set_ratio(v.get(), k.ratio);
         const std::size_t n = static_cast<std::size_t>(3.0 * k.rate);
         auto y = run(v.get(), sine(k.frequency, k.rate, n), 512);
-        const double measured = crossing_frequency(y, n / 3, n, k.rate);
+        const double measured = vellora::test::zeroCrossingFrequency(y.data() + n / 3, static_cast<int>(n - n / 3), k.rate);
         EXPECT_NEAR(measured / (k.frequency * k.ratio), 1.0, 3e-5);  // 0.05 cent
     }
 }

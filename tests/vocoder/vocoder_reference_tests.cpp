@@ -1,14 +1,14 @@
 // The vocoder against a reference pitch shifter written as plainly as possible.
 //
-// ReferenceShifter below restates the streaming loop and every step of the
+// ReferenceShifter below restates the streaming loop and every stage of the
 // spectral frame one line at a time: no ring runs, no partial tables, no
 // skipped work, every array written in full, the C library's hypotf, atan2f,
-// floorf and roundf where the steps name them. It shares no code with the
-// vocoder library; only the transforms are the same: both call FFTW's real
-// transforms of length 2N planned with FFTW_ESTIMATE (the transform is the
-// platform's, not part of the frame's steps). Each reference is built after
-// the vocoder it is compared with, so FFTW answers its request with the
-// plans the vocoder loaded, and both round alike.
+// floorf and roundf where the frame's formulas use them. It shares no code
+// with the vocoder library; only the transforms are the same: both call
+// FFTW's real transforms of length 2N planned with FFTW_ESTIMATE (the
+// transform is the platform's, not part of the frame's own arithmetic). Each
+// reference is built after the vocoder it is compared with, so FFTW answers
+// its request with the plans the vocoder loaded, and both round alike.
 //
 // The vocoder must give the same output bit for bit over a table of signals,
 // ratios, modes, sample rates and stagger offsets. It adds two sums in a
@@ -25,10 +25,10 @@
 //
 // Both orders round differently from a plain running sum only in the last
 // bits of a value that is compared with a threshold, never used in the
-// output itself. Everything else is done in the order the steps state. The
-// vocoder's other shortcuts (its own hypot, floor and round, phases taken
-// only at peaks, no synthesis of an empty spectrum) give exactly the same
-// values and need no entry here: this test is what shows it.
+// output itself. Everything else is done in the order of the plain
+// formulas. The vocoder's other shortcuts (its own hypot, floor and round,
+// phases taken only at peaks, no synthesis of an empty spectrum) give exactly
+// the same values and need no entry here: this test is what shows it.
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "test_signals.h"
 #include "vocoder.h"
 
 namespace {
@@ -124,7 +125,7 @@ private:
     void process_frame(std::uint64_t s) {
         const std::uint64_t o = F - N / 2;
 
-        // 1. Frame.
+        // Windowed frame, centre sample at index 0, zero padding between.
         for (std::uint64_t t = 0; t < F; ++t) time_buffer[t] = 0.0f;
         float energy_part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (std::uint64_t j = 0; j < N; ++j) {
@@ -135,10 +136,10 @@ private:
         float energy = 0.0f;
         for (int i = 0; i < 8; ++i) energy += energy_part[i];
 
-        // 2. Forward transform.
+        // Forward transform.
         fftwf_execute_dft_r2c(forward, time_buffer.data, spectrum.data);
 
-        // 3. Magnitude, phase, largest magnitude, high-frequency content.
+        // Magnitude, phase, largest magnitude, high-frequency content.
         float maxmag = 0.0f;
         float hfc_part[4] = {0, 0, 0, 0};
         for (std::uint64_t k = 0; k < B; ++k) {
@@ -149,36 +150,36 @@ private:
         }
         const float hfc = (hfc_part[0] + hfc_part[1]) + (hfc_part[2] + hfc_part[3]);
 
-        // 4. Transient test.
+        // Transient test.
         const bool loud = energy / float(N) > 1e-6f;
         const bool onset = hfc > previous_hfc * 4.0f;
         previous_hfc = hfc;
         const bool transient = loud && has_previous && onset;
 
-        // 5.
+        // The output spectrum starts empty.
         for (std::uint64_t k = 0; k < B; ++k) {
             shifted_spectrum[k][0] = 0.0f;
             shifted_spectrum[k][1] = 0.0f;
         }
 
-        // 6.
+        // A frame without content shifts nothing.
         if (!(maxmag > 0.0f)) {
             for (std::uint64_t k = 0; k < B; ++k) rotation[k] = 0.0f;
         } else {
             shift_peaks(transient, maxmag);
         }
 
-        // 13. This frame becomes the previous one.
+        // This frame becomes the previous one.
         std::swap(rotation, previous_rotation);
         std::swap(phase, previous_phase);
         has_previous = true;
 
-        // 14. Synthesis.
+        // Synthesis.
         shifted_spectrum[0][1] = 0.0f;
         shifted_spectrum[B - 1][1] = 0.0f;
         fftwf_execute_dft_c2r(inverse, shifted_spectrum.data, time_buffer.data);
 
-        // 15. Overlap-add.
+        // Overlap-add.
         const float scale = 1.0f / (float(F) * 1.5f);
         for (std::uint64_t j = 0; j < N; ++j) {
             output_ring[(s + j) % N] += (time_buffer[(o + j) % F] * window[j]) * scale;
@@ -192,9 +193,9 @@ private:
         return std::int64_t(v);
     }
 
-    // Steps 7 to 12.
+    // Envelope, peaks, regions, and every region rotated, scaled and shifted.
     void shift_peaks(bool transient, float maxmag) {
-        // 7. Lifter cutoff.
+        // Lifter cutoff.
         std::int64_t c0;
         if (fixed_lifter) {
             c0 = truncate_limited(sample_rate * 0.0002);
@@ -204,13 +205,13 @@ private:
         }
         const std::int64_t c = c0 < 8 ? 8 : std::min<std::int64_t>(c0, std::int64_t(F / 4));
 
-        // 8. Log magnitudes.
+        // Log magnitudes.
         for (std::uint64_t k = 0; k < B; ++k) {
             const float m = std::isnan(magnitude[k]) ? 1e-9f : std::max(magnitude[k], 1e-9f);
             log_magnitude[k] = logf(m);
         }
 
-        // 9. Envelope by three passes.
+        // Envelope by three passes.
         const float one_over_f = 1.0f / float(F);
         for (int pass = 1; pass <= 3; ++pass) {
             for (std::uint64_t k = 0; k < B; ++k) {
@@ -239,7 +240,7 @@ private:
             }
         }
 
-        // 10. Peaks.
+        // Peaks.
         const float thr = maxmag * 1e-5f;
         std::vector<std::uint64_t> peaks;
         for (std::uint64_t k = 2; k <= B - 3; ++k) {
@@ -255,7 +256,7 @@ private:
             return;
         }
 
-        // 11. Regions.
+        // Regions.
         std::vector<std::uint64_t> start(P), end(P);
         for (std::size_t i = 0; i < P; ++i) {
             start[i] = i == 0 ? 0 : end[i - 1] + 1;
@@ -274,7 +275,7 @@ private:
             }
         }
 
-        // 12. Shift, rotate and scale each region.
+        // Shift, rotate and scale each region.
         const float a1 = kRefTwoPi / float(F);
         for (std::size_t i = 0; i < P; ++i) {
             const std::uint64_t p = peaks[i];
@@ -444,10 +445,6 @@ std::uint32_t bits(float v) {
     return b;
 }
 
-struct VocoderDeleter {
-    void operator()(Vocoder* v) const { vocoder_destroy(v); }
-};
-
 // Every combination of signal, ratio, mode and rate, with the voice's stagger
 // alternating between 0 and half a hop. The vocoder is fed in blocks of 512.
 TEST(VocoderReference, OutputEqualsThePlainTranscriptionBitForBit) {
@@ -468,7 +465,7 @@ TEST(VocoderReference, OutputEqualsThePlainTranscriptionBitForBit) {
                                              std::to_string(stagger_index) + "/2";
                     SCOPED_TRACE(name);
 
-                    std::unique_ptr<Vocoder, VocoderDeleter> v(vocoder_create(rate));
+                    const vtest::VocoderPtr v = vtest::make(rate);
                     ASSERT_EQ(std::uint64_t(vocoder_latency(v.get())), N - 1);
                     vocoder_set_mode(v.get(), mode);
                     vocoder_set_stagger(v.get(), stagger_index, 2);

@@ -2,8 +2,10 @@
 // events answered by "__juce__complete", resources are addressed by the platform's backend
 // address. Calls all thirteen native functions and checks each answer, fetches the recorded
 // take by three addresses and decodes it, waits for the kq_status and kq_tracks events, and
-// fires bursts of calls. Every result is written through kq_log as "check ok WHAT" or
-// "check FAIL WHAT", then "checks done". "status seen" asks the test to rename the track.
+// fires bursts of calls, posts hostile raw messages, and saves texts with every control character
+// and reads them back. Every result is written through kq_log as "check ok WHAT" or
+// "check FAIL WHAT", then "checks done". "status seen" asks the test to rename the track,
+// "state round trip" to save the own instance's state and load it again.
 "use strict";
 
 const checks = [];
@@ -144,6 +146,61 @@ async function bursts() {
   check(stale === 0, `kq_save then kq_hello sees the new session every time (${stale} of 200 stale)`);
 }
 
+// Messages posted straight to the handler, as a hostile page may: each nests 60,000 levels deep
+// for JUCE's parser but hides it from a check that knows only double-quoted strings, or no escapes
+// in single-quoted ones, or no minus sign. Each must be refused (answered with null) and the
+// program must keep answering.
+async function hostileMessages() {
+  const handler = window.webkit.messageHandlers.vellora;
+  const raw = (json) => new Promise((resolve) => {
+    const resultId = nextId++;
+    waiting.set(resultId, resolve);
+    handler.postMessage(`__juce__invoke\n${resultId}\n${json}`);
+  });
+  const deep = "[".repeat(60000) + "]".repeat(60000);
+  const cases = {
+    "a double quote in single quotes": `{"name":"kq_log","params":['"', ${deep}, '"']}`,
+    "an escaped single quote, then a double quote": `{"name":"kq_log","params":['\\'"', ${deep}, '\\'"']}`,
+    "a minus sign taking a quote": `{"name":"kq_log","params":[-"1, ${deep}, "]}`,
+    "minus signs taking closing brackets": `{"name":"kq_log","params":[${"-],[".repeat(60000)}${"]".repeat(60001)}}`,
+  };
+  for (const [what, json] of Object.entries(cases))
+    check(await raw(json) === null, `hidden nesting (${what}) is refused`);
+  check(await call("kq_log", "still answering") === true, "the program answers after the hostile messages");
+}
+
+const withinSeconds = (promise, seconds) =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("no answer"), seconds * 1000))]);
+
+// What the program keeps of a text: U+0000 and lone surrogates become U+FFFD.
+const kept = (text) => text.replace(/\0|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+
+async function texts() {
+  const own = (await call("kq_tracks")).find((t) => t.self).id;
+  const table = [];
+  for (let c = 0; c < 0x20; ++c) table.push(`a${String.fromCharCode(c)}b`);
+  table.push("a\x7fb", "\u{1F600} \u6F22\u5B57 \u00e9 \u2028\u2029", "lone \ud800 high, lone \udfff low",
+             "quote \" backslash \\ brackets [[{{ '");
+  table.push(table.join(""));
+  for (const text of table) {
+    const shown = JSON.stringify(text);
+    check(await withinSeconds(call("kq_save", own, text), 5) === true, `kq_save ${shown}`);
+    const hello = await withinSeconds(call("kq_hello"), 5);
+    check(hello.session === kept(text), `kq_hello gives back ${shown} (${JSON.stringify(hello.session)})`);
+    const tracks = await withinSeconds(call("kq_tracks"), 5);
+    check(Array.isArray(tracks) && tracks.find((t) => t.self).session === kept(text), `kq_tracks gives back ${shown}`);
+  }
+
+  // The last text, everything together, through the saved state.
+  const hello = await call("kq_hello");
+  const loaded = nextEvent("kq_tracks", (rev) => rev > hello.rev);
+  await call("kq_log", "state round trip");
+  check(await withinSeconds(loaded.then(() => true), 10) === true, "loading the saved state raises the tracks version");
+  const after = await withinSeconds(call("kq_hello"), 5);
+  check(after.session === kept(table[table.length - 1]) && after.take === hello.take + 1,
+        `the saved state keeps every text (${JSON.stringify(after.session)})`);
+}
+
 async function report() {
   for (const { ok, what } of checks)
     await call("kq_log", `check ${ok ? "ok" : "FAIL"} ${what}`);
@@ -151,4 +208,4 @@ async function report() {
 }
 
 window.addEventListener("error", (event) => check(false, `page error: ${event.message}`));
-run().then(bursts).catch((error) => check(false, `error: ${error}`)).finally(report);
+run().then(bursts).then(hostileMessages).then(texts).catch((error) => check(false, `error: ${error}`)).finally(report);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TakeFlac.h"
+#include "TakeSignals.h"
 #include "VelloraProcessor.h"
 
 #include <juce_events/juce_events.h>
@@ -13,23 +14,6 @@
 
 namespace vellora::test
 {
-
-// A take of the given shape whose samples are all distinct, mapped at a constant tempo from startBeat.
-inline std::shared_ptr<Playable> makeTake (int channels, int samples, double rate = 48000.0,
-                                           double startBeat = 0.0, double bpm = 120.0)
-{
-    auto take = std::make_shared<Playable>();
-    take->sampleRate = rate;
-    take->audio.setSize (channels, samples);
-
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            take->audio.setSample (c, i, 0.25f * std::sin (0.01f * (float) i + (float) c));
-
-    take->mapSamples = { 0.0, (double) samples };
-    take->mapBeats = { startBeat, startBeat + samples / rate * bpm / 60.0 };
-    return take;
-}
 
 // Makes t the processor's take the way a collected recording does: new version, edits and
 // session cleared, FLAC bytes encoded once, the take published, the track list changed.

@@ -146,16 +146,16 @@ async function bursts() {
   check(stale === 0, `kq_save then kq_hello sees the new session every time (${stale} of 200 stale)`);
 }
 
-// Messages posted straight to the handler, as a hostile page may: each nests 60,000 levels deep
+// Messages sent straight to the bridge, as a hostile page may: each nests 60,000 levels deep
 // for JUCE's parser but hides it from a check that knows only double-quoted strings, or no escapes
 // in single-quoted ones, or no minus sign. Each must be refused (answered with null) and the
 // program must keep answering.
 async function hostileMessages() {
-  const handler = window.webkit.messageHandlers.vellora;
   const raw = (json) => new Promise((resolve) => {
     const resultId = nextId++;
     waiting.set(resultId, resolve);
-    handler.postMessage(`__juce__invoke\n${resultId}\n${json}`);
+    const text = `__juce__invoke\n${resultId}\n${json}`;
+    document.dispatchEvent(new CustomEvent("vellora-page-message", { detail: text }));
   });
   const deep = "[".repeat(60000) + "]".repeat(60000);
   const cases = {

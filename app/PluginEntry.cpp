@@ -1,5 +1,8 @@
-// The plug-in factory createPluginFilter lives in the engine library (VelloraProcessor.cpp);
-// this reference keeps it in the standalone application.
-#include <juce_audio_processors/juce_audio_processors.h>
+// The plug-in factory: each processor makes its page and editor through the editor library.
+#include "VelloraEditorFactory.h"
+#include "VelloraProcessor.h"
 
-[[maybe_unused]] static auto* const velloraFactory = &createPluginFilter;
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new vellora::VelloraProcessor (&VelloraEditorFactory::get());
+}

@@ -2,7 +2,7 @@
 #include "PageMessage.h"
 #include "PageScript.h"
 #include "ViewProcess.h"
-#include "../engine/VelloraProcessor.h"
+#include "Log.h"
 
 namespace vellora::web
 {
@@ -145,7 +145,7 @@ void BridgedBrowser::startView()
 
     if (process == nullptr)
     {
-        VelloraProcessor::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start (" + failure + ")");
+        vellora::log ("web: the view program " + findViewProgram().getFullPathName() + " did not start (" + failure + ")");
         return;
     }
 
@@ -160,7 +160,7 @@ void BridgedBrowser::startView()
 
 void BridgedBrowser::viewEnded (const juce::String& why)
 {
-    VelloraProcessor::log ("web: the view process ended (" + why + ")");
+    vellora::log ("web: the view process ended (" + why + ")");
     link->owner = nullptr;
     link.reset();
     embedded.reset();
@@ -182,7 +182,7 @@ void BridgedBrowser::replaceViewIfShown()
     if (replacements.size() < maxReplacementsPerMinute)
     {
         replacements.push_back (now);
-        VelloraProcessor::log ("web: starting a new view process for the window that shows the page");
+        vellora::log ("web: starting a new view process for the window that shows the page");
         startView();
         return;
     }
@@ -194,7 +194,7 @@ void BridgedBrowser::replaceViewIfShown()
 
     replacementPending = true;
     const auto waitMs = (int) std::ceil (replacements.front() + replacementWindowMs - now);
-    VelloraProcessor::log ("web: starting a new view process in " + juce::String ((waitMs + 999) / 1000) + " s ("
+    vellora::log ("web: starting a new view process in " + juce::String ((waitMs + 999) / 1000) + " s ("
                            + juce::String ((int) replacements.size()) + " started in the last minute)");
     juce::Timer::callAfterDelay (waitMs, [safe = juce::Component::SafePointer<BridgedBrowser> (this)]
     {
@@ -250,7 +250,7 @@ void BridgedBrowser::handlePageMessage (const PageMessage& message)
 
     if (message.kind == PageMessage::Kind::refused)
     {
-        VelloraProcessor::log ("web: refused a page message: " + message.problem);
+        vellora::log ("web: refused a page message: " + message.problem);
 
         if (! message.resultId.isVoid())
             complete (from, message.resultId, {});
@@ -318,7 +318,7 @@ void BridgedBrowser::handleFrame (char type, std::string payload)
             return windowCloseRequest();
 
         case view::FromView::note:
-            return VelloraProcessor::log ("web: " + textOf (payload));
+            return vellora::log ("web: " + textOf (payload));
 
         case view::FromView::pageMessage:
         case view::FromView::released:
@@ -336,7 +336,7 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
 
     if (resource.has_value() && resource->data.size() > view::maxFrameToView - 1024)
     {
-        VelloraProcessor::log ("web: " + path + " is too large for the view (" + juce::String ((juce::int64) resource->data.size()) + " bytes)");
+        vellora::log ("web: " + path + " is too large for the view (" + juce::String ((juce::int64) resource->data.size()) + " bytes)");
         resource.reset();
     }
 

@@ -1,20 +1,20 @@
 #include "EditorPage.h"
-#include "../engine/VelloraProcessor.h"
+#include "VelloraProcessor.h"
 
 bool LoggedWeb::pageAboutToLoad (const juce::String& newURL)
 {
-    VelloraProcessor::log ("web: loading " + newURL);
+    vellora::log ("web: loading " + newURL);
     return true;
 }
 
 void LoggedWeb::pageFinishedLoading (const juce::String& url)
 {
-    VelloraProcessor::log ("web: loaded " + url);
+    vellora::log ("web: loaded " + url);
 }
 
 bool LoggedWeb::pageLoadHadNetworkError (const juce::String& errorInfo)
 {
-    VelloraProcessor::log ("web: load failed: " + errorInfo);
+    vellora::log ("web: load failed: " + errorInfo);
     return true;
 }
 
@@ -35,9 +35,26 @@ EditorPage::EditorPage (vellora::VelloraProcessor& owner)
       web (options())
 {
     const bool supported = LoggedWeb::areOptionsSupported (options());
-    VelloraProcessor::log ("web: page made, files in " + findWebFolder().getFullPathName()
+    vellora::log ("web: page made, files in " + findWebFolder().getFullPathName()
                            + ", options supported: " + (supported ? "yes" : "no"));
     web.goToURL (web.getResourceProviderRoot());
+}
+
+EditorPage& EditorPage::of (vellora::VelloraProcessor& processor)
+{
+    auto* page = dynamic_cast<EditorPage*> (processor.getPage());
+    jassert (page != nullptr);  // only the editor factory makes pages
+    return *page;
+}
+
+EditorPage* EditorPage::existing (const vellora::VelloraProcessor& processor)
+{
+    return dynamic_cast<EditorPage*> (processor.getExistingPage());
+}
+
+void EditorPage::showTracksVersion (int version)
+{
+    web.emitEventIfBrowserIsVisible ("kq_tracks", juce::var (version));
 }
 
 vellora::web::BrowserOptions EditorPage::options()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BridgedBrowser.h"
+#include "ProcessorPage.h"
 
 #include <optional>
 
@@ -22,13 +23,21 @@ struct LoggedWeb : vellora::web::BridgedBrowser
 // first holds a file "index.html"; else the repository's web folder fixed at build time.
 juce::File findWebFolder();
 
-// The page object: made by the processor on the first editor request and kept until the
-// processor goes, so the loaded page survives closing and reopening the editor. Its resource
-// provider and native functions hold its address, so it is never copied or moved.
-class EditorPage
+// The page object: made by the processor (through the editor factory) on the first editor
+// request and kept until the processor goes, so the loaded page survives closing and reopening
+// the editor. Its resource provider and native functions hold its address, so it is never
+// copied or moved. Message thread.
+class EditorPage : public vellora::ProcessorPage
 {
 public:
-    explicit EditorPage (vellora::VelloraProcessor& owner);   // message thread
+    explicit EditorPage (vellora::VelloraProcessor& owner);
+
+    // The page of a processor made with the editor factory, made on the first call.
+    static EditorPage& of (vellora::VelloraProcessor& processor);
+    // The page of a processor if one was made, else null.
+    static EditorPage* existing (const vellora::VelloraProcessor& processor);
+
+    void showTracksVersion (int version) override;
 
     // The resource provider: the page's files from the web folder and the take audio. Message thread.
     std::optional<vellora::web::Resource> serveResource (const juce::String& path);

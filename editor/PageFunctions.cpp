@@ -57,7 +57,7 @@ juce::var helloObject (VelloraProcessor& own)
     auto hello = std::make_unique<juce::DynamicObject>();
     hello->setProperty ("take", own.getTakeVersion());
     hello->setProperty ("session", own.getSession());
-    hello->setProperty ("version", "0.4.4");
+    hello->setProperty ("version", VELLORA_VERSION);  // the project version, from CMakeLists.txt
     hello->setProperty ("rev", VelloraProcessor::getTracksVersion());
     return juce::var (hello.release());
 }
@@ -123,18 +123,18 @@ std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (Vellor
         { "kq_transfer", [self] (const Args&, Completion complete)
           {
               self->toggleTransfer();
-              complete (self->transferState.load());
+              complete (static_cast<int> (self->getTransferState()));  // the page sees 0, 1 or 2
           } },
         { "kq_edits", answeringTrue (setEditsOf) },
-        { "kq_log", answeringTrue ([] (const Args& args) { VelloraProcessor::log ("page: " + textArgument (args, 0)); }) },
+        { "kq_log", answeringTrue ([] (const Args& args) { vellora::log ("page: " + textArgument (args, 0)); }) },
         { "kq_parts", [] (const Args& args, Completion complete) { complete (partIdsOf (args)); } },
         { "kq_hear", answeringTrue (hearEverywhere) },
         { "kq_save", answeringTrue (saveSessionOf) },
         { "kq_audition", answeringTrue ([self] (const Args& args) { audition (*self, args); }) },
-        { "kq_detune", answeringTrue ([self] (const Args& args) { self->detuneCents.exchange ((double) args[0]); }) },
+        { "kq_detune", answeringTrue ([self] (const Args& args) { self->setAuditionDetune ((double) args[0]); }) },
         { "kq_space", answeringTrue ([web] (const Args&) { forwardSpaceToHost (*web); }) },
         { "kq_preview", answeringTrue ([] (const Args& args) { VelloraProcessor::preview (args[0]); }) },
-        { "kq_stop_audition", answeringTrue ([self] (const Args&) { self->auditionStopping.exchange (true); }) },
+        { "kq_stop_audition", answeringTrue ([self] (const Args&) { self->stopAudition(); }) },
     };
 }
 

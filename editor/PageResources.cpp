@@ -121,12 +121,12 @@ std::optional<web::Resource> fileResource (const juce::String& path, const std::
 
     if (! file.has_value() || ! file->loadFileAsData (content))
     {
-        VelloraProcessor::log ("web: no file for " + path);
+        vellora::log ("web: no file for " + path);
         return std::nullopt;
     }
 
     if (name == "index.html")
-        VelloraProcessor::log ("web: served index.html (" + juce::String ((juce::int64) content.getSize()) + " bytes)");
+        vellora::log ("web: served index.html (" + juce::String ((juce::int64) content.getSize()) + " bytes)");
 
     return web::Resource { toByteVector (content), mimeTypeFor (name), nullptr };
 }

@@ -1,24 +1,24 @@
 #include "VelloraEditor.h"
 #include "EditorPage.h"
-#include "../engine/VelloraProcessor.h"
+#include "VelloraProcessor.h"
 
 VelloraEditor::VelloraEditor (vellora::VelloraProcessor& owner)
     : AudioProcessorEditor (owner),
       processor (owner),
-      web (&owner.getPage().web)
+      web (&EditorPage::of (owner).web)
 {
-    VelloraProcessor::log ("web: window opened");
+    vellora::log ("web: window opened");
     addAndMakeVisible (web);
     setResizable (true, true);
     setResizeLimits (720, 420, 4000, 3000);
-    setSize (processor.editorWidth, processor.editorHeight);
+    const auto size = processor.getEditorSize();
+    setSize (size.getWidth(), size.getHeight());
     startTimer (33);
 }
 
 VelloraEditor::~VelloraEditor()
 {
-    processor.editorWidth = getWidth();
-    processor.editorHeight = getHeight();
+    processor.setEditorSize (getWidth(), getHeight());
     removeChildComponent (web);
 }
 
@@ -32,7 +32,7 @@ void VelloraEditor::timerCallback()
     const auto status = processor.getStatus();
 
     auto* object = new juce::DynamicObject();
-    object->setProperty ("transfer", processor.transferState.load());
+    object->setProperty ("transfer", static_cast<int> (processor.getTransferState()));
     object->setProperty ("take", processor.getTakeVersion());
     object->setProperty ("playing", status.playing);
     object->setProperty ("preview", status.previewing);
@@ -40,7 +40,7 @@ void VelloraEditor::timerCallback()
     object->setProperty ("bpm", status.bpm);
     object->setProperty ("takeBpm", status.takeBpm);
     object->setProperty ("recorded", (double) status.recordedSamples / std::max (processor.getSampleRate(), 1.0));
-    object->setProperty ("rev", VelloraProcessor::getTracksVersion());
+    object->setProperty ("rev", vellora::VelloraProcessor::getTracksVersion());
 
     web->emitEventIfBrowserIsVisible ("kq_status", juce::var (object));
 }

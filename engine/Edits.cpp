@@ -56,29 +56,29 @@ void mixPart (juce::AudioBuffer<float>& audio, const PartEdit& part)
 void VelloraProcessor::setEdits (const juce::var& list, bool hear)
 {
     {
-        const std::lock_guard<std::mutex> hold (stateLock);
-        hearEdited = hear;
-        partOrder.clear();
+        const auto state = takes.lock();
+        state->hearEdited = hear;
+        state->partOrder.clear();
 
         if (const auto* edits = list.getArray())
         {
             for (const auto& edit : *edits)
             {
                 const auto id = toText (edit["id"]);
-                partOrder.push_back (id);
+                state->partOrder.push_back (id);
 
                 if (hasPcm (edit))
-                    parts[id] = makePart (edit);
+                    state->parts[id] = makePart (edit);
             }
         }
 
-        prunePartsNotInOrder();
+        state->prunePartsNotInOrder();
     }
 
     rebuildEdited();
 }
 
-int VelloraProcessor::prunePartsNotInOrder()
+int TakeState::prunePartsNotInOrder()
 {
     // The order's ids sorted once, each part then looked up by binary search: n log n in all.
     std::vector<const juce::String*> named;
@@ -114,11 +114,11 @@ void VelloraProcessor::rebuildEdited()
     std::vector<PartEdit> partList;
 
     {
-        const std::lock_guard<std::mutex> hold (stateLock);
-        source = take;
-        partList.reserve (parts.size());
+        const auto state = takes.lock();
+        source = state->take;
+        partList.reserve (state->parts.size());
 
-        for (const auto& entry : parts)
+        for (const auto& entry : state->parts)
             partList.push_back (entry.second);
     }
 
@@ -129,10 +129,7 @@ void VelloraProcessor::rebuildEdited()
 
     if (partList.empty())
     {
-        {
-            const std::lock_guard<std::mutex> hold (stateLock);
-            edited = nullptr;
-        }
+        takes.lock()->edited = nullptr;
 
         setPlayable (std::move (source));
         return;
@@ -153,13 +150,13 @@ void VelloraProcessor::renderEditedTake (const std::shared_ptr<Playable>& source
     std::shared_ptr<Playable> heard;
 
     {
-        const std::lock_guard<std::mutex> hold (stateLock);
+        const auto state = takes.lock();
 
-        if (renderGeneration.load() != generation || take != source)
+        if (renderGeneration.load() != generation || state->take != source)
             return;  // a newer rebuild or a new take overtook this job
 
-        edited = mix;
-        heard = hearEdited ? mix : take;
+        state->edited = mix;
+        heard = state->hearEdited ? mix : state->take;
     }
 
     setPlayable (std::move (heard));
@@ -167,13 +164,33 @@ void VelloraProcessor::renderEditedTake (const std::shared_ptr<Playable>& source
 
 juce::Array<juce::var> VelloraProcessor::getPartIds()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
+    const auto state = takes.lock();
     juce::Array<juce::var> ids;
 
-    for (const auto& entry : parts)
+    for (const auto& entry : state->parts)
         ids.add (entry.first);
 
     return ids;
+}
+
+std::map<juce::String, PartEdit> VelloraProcessor::getParts()
+{
+    return takes.lock()->parts;
+}
+
+std::vector<juce::String> VelloraProcessor::getPartOrder()
+{
+    return takes.lock()->partOrder;
+}
+
+bool VelloraProcessor::getHearEdited()
+{
+    return takes.lock()->hearEdited;
+}
+
+std::shared_ptr<Playable> VelloraProcessor::getEdited()
+{
+    return takes.lock()->edited;
 }
 
 } // namespace vellora

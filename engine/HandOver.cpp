@@ -1,7 +1,5 @@
 #include "VelloraProcessor.h"
 
-#include <algorithm>
-
 namespace vellora
 {
 
@@ -12,32 +10,22 @@ double nowSeconds() noexcept
 
 void VelloraProcessor::setPlayable (std::shared_ptr<Playable> p)
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
+    const auto state = takes.lock();
 
-    const auto& heard = (hearEdited && edited != nullptr) ? edited : take;
-    if (p != heard)
+    if (p != state->heard())
         return;  // a newer publication overtook this one; it stands
 
-    for (auto& entry : keepAlive)
-        if (entry.retiredAt <= 0.0)
-            entry.retiredAt = nowSeconds();
-
-    nowPlaying.exchange (p.get());
-    keepAlive.push_back ({ std::move (p), 0.0 });
+    state->handOver.publish (std::move (p), nowSeconds());
 }
 
 std::shared_ptr<Playable> VelloraProcessor::getHeardPlayable()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return (hearEdited && edited != nullptr) ? edited : take;
+    return takes.lock()->heard();
 }
 
 void VelloraProcessor::setHearEdited (bool hear)
 {
-    {
-        const std::lock_guard<std::mutex> hold (stateLock);
-        hearEdited = hear;
-    }
+    takes.lock()->hearEdited = hear;
 
     if (auto heard = getHeardPlayable())
         setPlayable (std::move (heard));
@@ -45,37 +33,22 @@ void VelloraProcessor::setHearEdited (bool hear)
 
 void VelloraProcessor::pruneKeepAlive (double now)
 {
-    keepAlive.erase (std::remove_if (keepAlive.begin(), keepAlive.end(),
-                                     [now] (const KeepAliveEntry& e) { return e.retiredAt > 0.0 && now - e.retiredAt > 1.0; }),
-                     keepAlive.end());
+    takes.lock()->handOver.prune (now);
+}
+
+void VelloraProcessor::clearPublished()
+{
+    takes.lock()->handOver.publish (nullptr, nowSeconds());
+}
+
+std::vector<KeepAliveEntry> VelloraProcessor::getKeepAlive()
+{
+    return takes.lock()->handOver.getEntries();
 }
 
 void VelloraProcessor::setAuditionSample (std::vector<float> samples, double sampleRate)
 {
-    auto snippet = std::make_unique<AuditionSample>();
-    snippet->samples = std::move (samples);
-    snippet->sampleRate = sampleRate;
-
-    auditionStopping.exchange (false);
-    detuneCents.exchange (0.0);
-
-    const std::lock_guard<std::mutex> hold (stateLock);
-    snippet->serial = ++auditionSerial;
-    auditionForAudio.exchange (snippet.get());
-
-    if (auditionOwned != nullptr)
-        auditionRetired.push_back ({ std::move (auditionOwned), nowSeconds() });
-
-    auditionOwned = std::move (snippet);
-}
-
-void VelloraProcessor::pruneRetiredAuditions (double now)
-{
-    const auto* current = auditionForAudio.load();
-    auditionRetired.erase (std::remove_if (auditionRetired.begin(), auditionRetired.end(),
-                                           [now, current] (const RetiredAudition& r)
-                                           { return now - r.retiredAt > 1.0 && r.sample.get() != current; }),
-                           auditionRetired.end());
+    audition.setSample (std::move (samples), sampleRate);
 }
 
 } // namespace vellora

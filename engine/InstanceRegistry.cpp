@@ -1,6 +1,5 @@
 #include "InstanceRegistry.h"
 #include "VelloraProcessor.h"
-#include "../editor/EditorPage.h"
 
 #include <algorithm>
 
@@ -13,6 +12,29 @@ InstanceRegistry& InstanceRegistry::get()
     return registry;
 }
 
+void InstanceRegistry::add (VelloraProcessor* processor)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    instances.push_back (processor);
+}
+
+void InstanceRegistry::remove (VelloraProcessor* processor)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    instances.erase (std::remove (instances.begin(), instances.end(), processor), instances.end());
+}
+
+VelloraProcessor* InstanceRegistry::find (int id)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+
+    for (auto* instance : instances)
+        if (instance->getInstanceId() == id)
+            return instance;
+
+    return nullptr;
+}
+
 std::vector<VelloraProcessor*> InstanceRegistry::copyInstances()
 {
     const std::lock_guard<std::mutex> hold (lock);
@@ -21,14 +43,7 @@ std::vector<VelloraProcessor*> InstanceRegistry::copyInstances()
 
 VelloraProcessor* VelloraProcessor::findInstance (int id)
 {
-    auto& registry = InstanceRegistry::get();
-    const std::lock_guard<std::mutex> hold (registry.lock);
-
-    for (auto* instance : registry.instances)
-        if (instance->instanceId == id)
-            return instance;
-
-    return nullptr;
+    return InstanceRegistry::get().find (id);
 }
 
 void VelloraProcessor::forEachInstance (const std::function<void (VelloraProcessor&)>& operation)
@@ -39,37 +54,33 @@ void VelloraProcessor::forEachInstance (const std::function<void (VelloraProcess
 
 void VelloraProcessor::tracksChanged()
 {
-    ++InstanceRegistry::get().tracksVersion;
+    InstanceRegistry::get().raiseTracksVersion();
     juce::MessageManager::callAsync ([] { emitTracksEvent(); });
 }
 
 int VelloraProcessor::getTracksVersion() noexcept
 {
-    return InstanceRegistry::get().tracksVersion.load();
+    return InstanceRegistry::get().getTracksVersion();
 }
 
 void VelloraProcessor::emitTracksEvent()
 {
     for (auto* instance : InstanceRegistry::get().copyInstances())
         if (auto* p = instance->getExistingPage())
-            p->web.emitEventIfBrowserIsVisible ("kq_tracks", juce::var (getTracksVersion()));
+            p->showTracksVersion (getTracksVersion());
 }
 
 void VelloraProcessor::updateTrackProperties (const TrackProperties& properties)
 {
-    {
-        const std::lock_guard<std::mutex> hold (stateLock);
-        // JUCE 7 reports a missing name as an empty one; either way the list falls back to "Track N".
-        trackName = properties.name;
-    }
-
+    // JUCE 7 reports a missing name as an empty one; either way the list falls back to "Track N".
+    takes.lock()->trackName = properties.name;
     tracksChanged();
 }
 
 juce::String VelloraProcessor::getTrackName()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return trackName.isNotEmpty() ? trackName : "Track " + juce::String (instanceId);
+    const auto state = takes.lock();
+    return state->trackName.isNotEmpty() ? state->trackName : "Track " + juce::String (instanceId);
 }
 
 } // namespace vellora

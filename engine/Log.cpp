@@ -1,4 +1,5 @@
-#include "VelloraProcessor.h"
+#include "Log.h"
+#include "TransferLog.h"
 
 namespace vellora
 {
@@ -27,7 +28,7 @@ juce::String formatLogLine (juce::Time time, const juce::String& message)
     return time.toISO8601 (true) + "  " + message + "\n";
 }
 
-void VelloraProcessor::log (const juce::String& message)
+void log (const juce::String& message)
 {
     constexpr juce::int64 maxLogBytes = 1024 * 1024;
     const auto file = getLogFile();
@@ -37,27 +38,6 @@ void VelloraProcessor::log (const juce::String& message)
 
     // appendText opens, converts every lone LF to CR LF, writes and closes; a failure loses the line.
     file.appendText (formatLogLine (juce::Time::getCurrentTime(), message), false, false, "\r\n");
-}
-
-void VelloraProcessor::pushLogEntry (const TransferLogEntry& entry) noexcept
-{
-    const auto scope = logFifo.write (1);
-
-    if (scope.blockSize1 > 0)
-        logEntries[scope.startIndex1] = entry;
-    else if (scope.blockSize2 > 0)
-        logEntries[scope.startIndex2] = entry;
-}
-
-void VelloraProcessor::drainLogEntries()
-{
-    const auto scope = logFifo.read (logFifo.getNumReady());
-
-    for (int i = 0; i < scope.blockSize1; ++i)
-        log (formatTransferLogEntry (logEntries[scope.startIndex1 + i]));
-
-    for (int i = 0; i < scope.blockSize2; ++i)
-        log (formatTransferLogEntry (logEntries[scope.startIndex2 + i]));
 }
 
 } // namespace vellora

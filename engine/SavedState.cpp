@@ -132,22 +132,22 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes, const 
 
 void VelloraProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
+    const auto state = takes.lock();
 
     juce::ValueTree root ("Vellora");
     root.setProperty ("version", 1, nullptr);
 
-    if (take != nullptr)
+    if (const auto& take = state->take; take != nullptr)
     {
         juce::ValueTree takeTree ("Take");
         takeTree.setProperty ("sampleRate", take->sampleRate, nullptr);
-        takeTree.setProperty ("audio", takeFlac, nullptr);
+        takeTree.setProperty ("audio", state->takeFlac, nullptr);
         takeTree.setProperty ("map", mapBytes (*take), nullptr);
-        takeTree.setProperty ("session", session, nullptr);
-        takeTree.setProperty ("hearEdited", hearEdited, nullptr);
+        takeTree.setProperty ("session", state->session, nullptr);
+        takeTree.setProperty ("hearEdited", state->hearEdited, nullptr);
 
-        for (const auto& id : partOrder)
-            if (const auto part = parts.find (id); part != parts.end())
+        for (const auto& id : state->partOrder)
+            if (const auto part = state->parts.find (id); part != state->parts.end())
                 takeTree.appendChild (partTree (id, part->second), nullptr);
 
         root.appendChild (takeTree, nullptr);
@@ -169,15 +169,15 @@ void VelloraProcessor::setStateInformation (const void* data, int sizeInBytes)
     }
 
     {
-        const std::lock_guard<std::mutex> hold (stateLock);
-        take = restored->take;
-        edited = nullptr;
-        takeFlac = std::move (restored->flac);
-        session = restored->session;
-        hearEdited = restored->hearEdited;
-        parts = std::move (restored->parts);
-        partOrder = std::move (restored->partOrder);
-        ++takeVersion;
+        const auto state = takes.lock();
+        state->take = restored->take;
+        state->edited = nullptr;
+        state->takeFlac = std::move (restored->flac);
+        state->session = restored->session;
+        state->hearEdited = restored->hearEdited;
+        state->parts = std::move (restored->parts);
+        state->partOrder = std::move (restored->partOrder);
+        ++state->takeVersion;
     }
 
     setPlayable (restored->take);

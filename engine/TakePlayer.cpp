@@ -8,6 +8,11 @@ namespace vellora
 
 namespace
 {
+// The pitch ratios the vocoders take (as the vocoder itself limits them): a speed outside
+// 1/4 .. 4 is heard at the nearest limit.
+constexpr double minPitchRatio = 0.25;
+constexpr double maxPitchRatio = 4.0;
+
 // Take positions are kept below this magnitude (2^52), where doubles still hold every whole
 // sample index and floor() fits a 64-bit integer with room to spare.
 constexpr double maxTakePosition = 4503599627370496.0;
@@ -122,7 +127,7 @@ void TakePlayer::render (const Playable& p, juce::AudioBuffer<float>& io, int n,
 
     // Limited here already, as the vocoder would, so that a speed near 0 or infinity never has
     // to be rounded to a float it does not fit.
-    const auto ratio = (float) std::clamp (1.0 / g, 0.25, 4.0);
+    const auto ratio = (float) std::clamp (1.0 / g, minPitchRatio, maxPitchRatio);
 
     renderMode (mode, p, out, n, pos, h, ratio);
 
@@ -305,7 +310,7 @@ float TakePlayer::streamRatio (std::uint64_t frame, double takeRate) const noexc
 
     // Limited here already, as the vocoder would, so that a speed near 0 or infinity never has to
     // be rounded to a float it does not fit.
-    return (float) std::clamp (takeRate / (speed * sampleRate), 0.25, 4.0);
+    return (float) std::clamp (takeRate / (speed * sampleRate), minPitchRatio, maxPitchRatio);
 }
 
 void TakePlayer::readCubic (const Playable& p, double start, double step, int count, int channel, float* dest) noexcept

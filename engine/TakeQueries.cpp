@@ -9,8 +9,8 @@ namespace vellora
 
 VelloraProcessor::TakeAudioSource VelloraProcessor::getTakeAudioSource()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return { take, take != nullptr ? (int32_t) takeVersion : 0 };
+    const auto state = takes.lock();
+    return { state->take, state->take != nullptr ? (int32_t) state->takeVersion : 0 };
 }
 
 size_t VelloraProcessor::TakeAudioSource::size() const
@@ -81,26 +81,28 @@ juce::MemoryBlock VelloraProcessor::getTakeAudio()
 
 int VelloraProcessor::getTakeVersion()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return take != nullptr ? takeVersion : 0;
+    const auto state = takes.lock();
+    return state->take != nullptr ? state->takeVersion : 0;
 }
 
 juce::String VelloraProcessor::getSession()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return session;
+    return takes.lock()->session;
 }
 
 void VelloraProcessor::setSession (const juce::String& text)
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    session = text;
+    takes.lock()->session = text;
 }
 
 std::shared_ptr<Playable> VelloraProcessor::getTake()
 {
-    const std::lock_guard<std::mutex> hold (stateLock);
-    return take;
+    return takes.lock()->take;
+}
+
+juce::MemoryBlock VelloraProcessor::getTakeFlac()
+{
+    return takes.lock()->takeFlac;
 }
 
 } // namespace vellora

@@ -69,7 +69,7 @@ juce::Array<juce::var> VelloraProcessor::getTracks (VelloraProcessor& self)
 {
     auto instances = InstanceRegistry::get().copyInstances();
     std::sort (instances.begin(), instances.end(),
-               [] (const VelloraProcessor* a, const VelloraProcessor* b) { return a->instanceId < b->instanceId; });
+               [] (const VelloraProcessor* a, const VelloraProcessor* b) { return a->getInstanceId() < b->getInstanceId(); });
 
     const auto takes = takesOf (instances);
     const auto reference = earliestTake (takes);
@@ -79,7 +79,7 @@ juce::Array<juce::var> VelloraProcessor::getTracks (VelloraProcessor& self)
     {
         auto& instance = *instances[i];
         auto track = std::make_unique<juce::DynamicObject>();
-        track->setProperty ("id", instance.instanceId);
+        track->setProperty ("id", instance.getInstanceId());
         track->setProperty ("name", instance.getTrackName());
         track->setProperty ("take", instance.getTakeVersion());
         track->setProperty ("self", &instance == &self);
@@ -105,9 +105,9 @@ void VelloraProcessor::preview (double seconds)
     forEachInstance ([beat, start] (VelloraProcessor& instance)
     {
         if (start)
-            instance.previewSeek.exchange (beat);
-
-        instance.previewing.exchange (start);
+            instance.startPreview (beat);
+        else
+            instance.stopPreview();
     });
 }
 
@@ -117,15 +117,15 @@ StatusSnapshot VelloraProcessor::getStatus()
     status.previewing = previewing.load();
     status.playing = hostPlaying.load() || status.previewing;
     status.bpm = hostBpm.load();
-    status.recordedSamples = recorder.recordedSamples.load();
+    status.recordedSamples = transfer.getRecordedSamples();
 
     const double beat = currentBeat.load();
     status.seconds = beatToSeconds (beat);
     status.hasTime = status.seconds >= 0.0;
 
-    const std::lock_guard<std::mutex> hold (stateLock);
+    const auto state = takes.lock();
 
-    if (take != nullptr && take->hasMap())
+    if (const auto& take = state->take; take != nullptr && take->hasMap())
         status.takeBpm = take->sampleRate * 60.0 / samplesPerBeatAt (*take, beat);
 
     return status;

@@ -10,40 +10,37 @@ namespace
 {
 void logShortOfMemory()
 {
-    VelloraProcessor::log ("Transfer short of memory: a recording chunk could not be allocated");
+    log ("Transfer short of memory: a recording chunk could not be allocated");
 }
 } // namespace
 
 void VelloraProcessor::toggleTransfer()
 {
-    toggleTransferFrom (transferState.load());
+    toggleTransferFrom (transfer.getState());
 }
 
-void VelloraProcessor::toggleTransferFrom (int found)
+void VelloraProcessor::toggleTransferFrom (TransferState found)
 {
-    if (found == 0)
+    if (found == TransferState::idle)
     {
         armTransfer();
         return;
     }
 
-    int expected = 1;
-
-    if (found == 1 && transferState.compare_exchange_strong (expected, 0))
+    if (found == TransferState::armed && transfer.disarm())
     {
-        recorder.reset();  // only now can the audio thread no longer start writing into it
         log ("Transfer disarmed");
         return;
     }
 
     // Running, or started by the audio thread since the state was read.
-    stopRequested.store (true);
+    transfer.requestStop();
     log ("Transfer stopped from the button");
 }
 
 void VelloraProcessor::armTransfer()
 {
-    if (takeReady.load())
+    if (transfer.isTakeWaiting())
         return;  // a finished recording waits for the timer; arming now would overwrite it
 
     // The recording's rate places every block on the beat axis; a rate that is not a positive
@@ -54,13 +51,7 @@ void VelloraProcessor::armTransfer()
         return;
     }
 
-    const bool shortOfMemory = recorder.prepare (getTotalNumInputChannels(), hostSampleRate);
-    loggedBlocks.store (0);
-    stopRequested.store (false);
-
-    // The prepared recorder is published with the armed state.
-    int expected = 0;
-    transferState.compare_exchange_strong (expected, 1);
+    const bool shortOfMemory = transfer.arm (getTotalNumInputChannels(), hostSampleRate);
 
     log ("Transfer armed: " + juce::String (getTotalNumInputChannels()) + " in, "
          + juce::String (getTotalNumOutputChannels()) + " out, "
@@ -72,36 +63,10 @@ void VelloraProcessor::armTransfer()
         logShortOfMemory();
 }
 
-void VelloraProcessor::runTransfer (const juce::AudioBuffer<float>& buffer, int state, bool playing,
-                                    double beat, double tempo) noexcept
-{
-    const int n = buffer.getNumSamples();
-
-    if (state == 1)
-    {
-        int expected = 1;
-        if (! transferState.compare_exchange_strong (expected, 2))
-            return;  // disarmed by the message thread first
-
-        pushLogEntry ({ TransferLogEntry::started, playing, beat, tempo, n, 0 });
-    }
-
-    if (playing && ! stopRequested.exchange (false) && recorder.write (buffer, n, beat, tempo))
-        return;
-
-    // The host stopped, the page asked to stop, or the recorder refused the block: this block is
-    // not recorded. The finished take is flagged before the state leaves 2, so the message thread
-    // never sees an idle state with the take still unflagged.
-    pushLogEntry ({ TransferLogEntry::ended, playing, beat, tempo, n, recorder.recordedSamples.load() });
-    takeReady.exchange (true);
-    int expected = 2;
-    transferState.compare_exchange_strong (expected, 0);
-}
-
 void VelloraProcessor::collectTake()
 {
     int64_t lostSamples = 0;
-    auto finished = recorder.finish (&lostSamples);
+    auto finished = transfer.finishRecording (&lostSamples);
 
     if (finished == nullptr)
     {
@@ -121,15 +86,15 @@ void VelloraProcessor::installTake (std::shared_ptr<Playable> newTake)
     bool encoded = false;
 
     {
-        const std::lock_guard<std::mutex> hold (stateLock);
-        take = newTake;
-        edited = nullptr;
-        parts.clear();
-        partOrder.clear();
-        session = {};
-        takeFlac = encodeFlac (newTake->audio, newTake->sampleRate);
-        encoded = takeFlac.getSize() > 0;
-        ++takeVersion;
+        const auto state = takes.lock();
+        state->take = newTake;
+        state->edited = nullptr;
+        state->parts.clear();
+        state->partOrder.clear();
+        state->session = {};
+        state->takeFlac = encodeFlac (newTake->audio, newTake->sampleRate);
+        encoded = state->takeFlac.getSize() > 0;
+        ++state->takeVersion;
     }
 
     if (! encoded)
@@ -142,20 +107,18 @@ void VelloraProcessor::installTake (std::shared_ptr<Playable> newTake)
 
 void VelloraProcessor::timerCallback()
 {
-    drainLogEntries();
+    transfer.drainLog();
 
-    const int state = transferState.load();
-    if ((state == 1 || state == 2) && recorder.allocateAhead())
+    if (transfer.keepAllocating())
         logShortOfMemory();
 
-    if (takeReady.exchange (false))
+    if (transfer.takeFinished())
         collectTake();
 
     audioBlocksDone.load();
     const auto now = nowSeconds();
-    const std::lock_guard<std::mutex> hold (stateLock);
     pruneKeepAlive (now);
-    pruneRetiredAuditions (now);
+    audition.pruneRetired (now);
 }
 
 } // namespace vellora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Log.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -22,11 +24,5 @@ struct TransferLogEntry
 
 // The log line text of a record, e.g. "Transfer started: playing yes, beat 8.0000, 120.00 bpm, 512 samples, 0 recorded".
 juce::String formatTransferLogEntry (const TransferLogEntry& entry);
-
-// The file every log line goes to: "Vellora.log" in the temporary folder.
-juce::File getLogFile();
-
-// The log line for one message, time stamp included and CR LF at the end of every line.
-juce::String formatLogLine (juce::Time time, const juce::String& message);
 
 } // namespace vellora

@@ -1,45 +1,31 @@
 #include "VelloraProcessor.h"
 #include "InstanceRegistry.h"
-#include "../editor/EditorPage.h"
-#include "../editor/VelloraEditor.h"
 
 namespace vellora
 {
 
-VelloraProcessor::VelloraProcessor()
+VelloraProcessor::VelloraProcessor (EditorFactory* factory)
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      instanceId (++InstanceRegistry::get().nextId)
+      instanceId (InstanceRegistry::get().nextInstanceId()),
+      editorFactory (factory)
 {
-    {
-        auto& registry = InstanceRegistry::get();
-        const std::lock_guard<std::mutex> hold (registry.lock);
-        registry.instances.push_back (this);
-    }
-
+    InstanceRegistry::get().add (this);
     tracksChanged();
     startTimer (50);
 }
 
 VelloraProcessor::~VelloraProcessor()
 {
-    {
-        auto& registry = InstanceRegistry::get();
-        const std::lock_guard<std::mutex> hold (registry.lock);
-        auto& list = registry.instances;
-        list.erase (std::remove (list.begin(), list.end(), this), list.end());
-    }
-
+    InstanceRegistry::get().remove (this);
     tracksChanged();
     page.reset();
     stopTimer();
     renderPool.removeAllJobs (true, 10000);
 
-    // Owned snippets go before the pool and the takes, as they were declared after them.
-    auditionForAudio = nullptr;
-    auditionRetired.clear();
-    auditionOwned.reset();
+    // The members go in reverse order: the audition voice's snippets first, then the pool,
+    // then the take store.
 }
 
 bool VelloraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -66,20 +52,15 @@ void VelloraProcessor::releaseResources()
 
 juce::AudioProcessorEditor* VelloraProcessor::createEditor()
 {
-    return new VelloraEditor (*this);
+    return editorFactory != nullptr ? editorFactory->makeEditor (*this) : nullptr;
 }
 
-EditorPage& VelloraProcessor::getPage()
+ProcessorPage* VelloraProcessor::getPage()
 {
-    if (page == nullptr)
-        page = std::make_unique<EditorPage> (*this);
+    if (page == nullptr && editorFactory != nullptr)
+        page = editorFactory->makePage (*this);
 
-    return *page;
+    return page.get();
 }
 
 } // namespace vellora
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new vellora::VelloraProcessor();
-}

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "AuditionVoice.h"
+#include "Clock.h"
+#include "EditorFactory.h"
+#include "Log.h"
 #include "PartEdit.h"
 #include "Playable.h"
-#include "TakePlayer.h"
-#include "TakeRecorder.h"
 #include "StatusSnapshot.h"
-#include "TransferLog.h"
+#include "TakePlayer.h"
+#include "TakeStore.h"
+#include "TakeTransfer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -13,46 +17,26 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
-
-class EditorPage;
 
 namespace vellora
 {
 
-// One published Playable, kept alive for the audio thread. retiredAt is 0 while it is the
-// published one, else the nowSeconds() at which it was replaced.
-struct KeepAliveEntry
-{
-    std::shared_ptr<Playable> playable;
-    double retiredAt = 0.0;
-};
-
-// A short mono snippet the page sends to be heard once. serial numbers the snippets of one
-// processor from 1 on; the audio thread tells a new snippet by it, since a new one may be
-// allocated where a freed one was.
-struct AuditionSample
-{
-    std::vector<float> samples;
-    double sampleRate = 44100.0;
-    uint64_t serial = 0;
-};
-
-struct RetiredAudition
-{
-    std::unique_ptr<AuditionSample> sample;
-    double retiredAt = 0.0;
-};
-
-// Seconds from a high-resolution clock; only ever used for differences.
-double nowSeconds() noexcept;
-
+// The plug-in: one object per instance, driven by the host through JUCE's AudioProcessor
+// interface and by its own 50 ms message-thread timer. It composes the engine's parts, each with
+// its own thread and lock contract: the player (audio thread), the transfer (its recorder and
+// record queue), the host transport and preview (atomics written by the audio thread and by the
+// page), the take store (the take, the edits and the hand-over, behind the state lock), the
+// render pool (one thread that mixes the edits), the editor page (message thread) and the
+// audition voice. The audio thread only ever reads atomics and its own parts' audio-side state.
 class VelloraProcessor : public juce::AudioProcessor,
                          private juce::Timer
 {
 public:
-    VelloraProcessor();
+    // editorFactory makes the page and the editor window; without one (the engine alone, as its
+    // tests run it) createEditor gives no editor and no page is ever made.
+    explicit VelloraProcessor (EditorFactory* editorFactory = nullptr);
     ~VelloraProcessor() override;
 
     //==================================================================================================
@@ -77,10 +61,23 @@ public:
     void updateTrackProperties (const TrackProperties& properties) override;  // any thread
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // The page object, made on the first call and kept until the processor goes. Message thread.
-    EditorPage& getPage();
-    // The page if one was made, else null. Message thread.
-    EditorPage* getExistingPage() const noexcept { return page.get(); }
+    // The rate and the largest block of the last prepareToPlay (44100 Hz and 512 before one).
+    double getHostSampleRate() const noexcept { return hostSampleRate; }
+    int getMaxBlockSize() const noexcept { return maxBlockSize; }
+
+    //==================================================================================================
+    // Editor. Message thread.
+
+    // The page object, made by the editor factory on the first call and kept until the processor
+    // goes; null without an editor factory.
+    ProcessorPage* getPage();
+    // The page if one was made, else null.
+    ProcessorPage* getExistingPage() const noexcept { return page.get(); }
+    // Destroys the page now, as the destructor would; the benchmarks time it alone.
+    void destroyPage() { page.reset(); }
+    // The editor window's size, kept while the editor is closed.
+    juce::Rectangle<int> getEditorSize() const noexcept { return { editorWidth, editorHeight }; }
+    void setEditorSize (int width, int height) noexcept { editorWidth = width; editorHeight = height; }
 
     //==================================================================================================
     // Hand-over to the audio thread.
@@ -90,8 +87,23 @@ public:
     // The edited take while hearing edits and one exists, else the take (may be empty).
     std::shared_ptr<Playable> getHeardPlayable();
     void setHearEdited (bool hear);                                               // message thread
+    // Frees every kept Playable retired more than a second before now; the timer calls it. Message thread.
+    void pruneKeepAlive (double now);
+    // The Playable the audio thread plays, or null. Any thread.
+    const Playable* getPublished() const noexcept { return takes.forAudio(); }
+    // A copy of the kept Playables, oldest first. Message thread.
+    std::vector<KeepAliveEntry> getKeepAlive();
+    // Publishes nothing: the audio thread plays no take until the next publication. Tests reach
+    // a block with nothing to play after a played one through it. Message thread.
+    void clearPublished();
+
+    //==================================================================================================
+    // Audition voice.
     void setAuditionSample (std::vector<float> samples, double sampleRate);      // message thread
-    void pruneKeepAlive (double now);                                            // message thread, under stateLock
+    void setAuditionDetune (double cents) noexcept { audition.setDetune (cents); }  // any thread
+    void stopAudition() noexcept { audition.stop(); }                           // any thread
+    // The voice, for inspection by the page's tests. Message thread.
+    const AuditionVoice& getAudition() const noexcept { return audition; }
 
     //==================================================================================================
     // Instance registry.
@@ -101,13 +113,11 @@ public:
     static int getTracksVersion() noexcept;
     static void emitTracksEvent();                                               // message thread
     juce::String getTrackName();
+    int getInstanceId() const noexcept { return instanceId; }
 
     //==================================================================================================
     // Log.
-    static void log (const juce::String& message);                              // message thread
-    void pushLogEntry (const TransferLogEntry& entry) noexcept;                  // audio thread
-    // Turns every waiting transfer record into a log line. Message thread (the timer).
-    void drainLogEntries();
+    static void log (const juce::String& message) { vellora::log (message); }  // message thread
 
     //==================================================================================================
     // Transfer control.
@@ -117,9 +127,14 @@ public:
     void toggleTransfer();
     // The button's action on the state a read just before found. The audio thread may have started
     // an armed transfer since that read: the disarm then fails and becomes a stop request.
-    void toggleTransferFrom (int found);
-
-    int getInstanceId() const noexcept { return instanceId; }
+    void toggleTransferFrom (TransferState found);
+    TransferState getTransferState() const noexcept { return transfer.getState(); }
+    // The transfer, for inspection by the tests and benchmarks. Message thread.
+    const TakeTransfer& getTransfer() const noexcept { return transfer; }
+    TakeTransfer& getTransfer() noexcept { return transfer; }
+    // Makes newTake the take, clearing the edits and the session text, and publishes it: the last
+    // step of collecting a recording. Message thread.
+    void installTake (std::shared_ptr<Playable> newTake);
 
     //==================================================================================================
     // Edits and the render job.
@@ -132,10 +147,18 @@ public:
     // The render job: mixes partList into a copy of source and publishes it if generation is still
     // the latest rebuild and source still the take. Render thread.
     void renderEditedTake (const std::shared_ptr<Playable>& source, const std::vector<PartEdit>& partList, int generation);
-    // Erases every stored part whose id the part order does not name; returns how many. Under stateLock.
-    int prunePartsNotInOrder();
     // The stored part ids in ascending order, as texts. Message thread.
     juce::Array<juce::var> getPartIds();
+    // The stored parts by id, the page's part order and its hear flag. Message thread.
+    std::map<juce::String, PartEdit> getParts();
+    std::vector<juce::String> getPartOrder();
+    bool getHearEdited();
+    // The take with the parts mixed in, or null. Message thread.
+    std::shared_ptr<Playable> getEdited();
+    // How many rebuilds were started. Any thread.
+    int getRenderGeneration() const noexcept { return renderGeneration.load(); }
+    // The one-thread pool the render jobs run in. Tests queue jobs behind it.
+    juce::ThreadPool& getRenderPool() noexcept { return renderPool; }
 
     //==================================================================================================
     // Take audio and take queries. Message thread.
@@ -166,6 +189,8 @@ public:
     juce::String getSession();
     void setSession (const juce::String& text);
     std::shared_ptr<Playable> getTake();
+    // The take's FLAC bytes as a saved state holds them; empty without a take.
+    juce::MemoryBlock getTakeFlac();
 
     //==================================================================================================
     // Track list, preview and status across all instances. Message thread.
@@ -184,39 +209,44 @@ public:
     static void preview (double seconds);
     StatusSnapshot getStatus();
 
+    // This instance's preview: starts it (or moves it) at a beat, or stops it. Any thread.
+    void startPreview (double beat) noexcept;
+    void stopPreview() noexcept { previewing.exchange (false); }
+    bool isPreviewing() const noexcept { return previewing.load(); }
+    // The beat a started preview still waits to begin at, or -1.0 when none waits.
+    double getPreviewSeek() const noexcept { return previewSeek.load(); }
+    // The running preview's position. Audio thread, or any thread while no block runs.
+    double getPreviewBeat() const noexcept { return previewBeat; }
+
+    // The host's transport as the last block saw it (the preview's beat while previewing).
+    bool isHostPlaying() const noexcept { return hostPlaying.load(); }
+    double getCurrentBeat() const noexcept { return currentBeat.load(); }
+    double getHostBpm() const noexcept { return hostBpm.load(); }
+
+    // The player, for inspection by the tests and benchmarks; audio thread, or any thread while
+    // no block runs.
+    const TakePlayer& getPlayer() const noexcept { return player; }
+    // The same player for the tests that set its mode memory or render one mode from outside.
+    TakePlayer& getPlayer() noexcept { return player; }
+
 private:
     void timerCallback() override;
     void armTransfer();                                                          // message thread
-    // A block's part of the transfer while armed with the host playing, or transferring: starts,
-    // records or ends it. Audio thread.
-    void runTransfer (const juce::AudioBuffer<float>& buffer, int state, bool playing,
-                      double beat, double tempo) noexcept;
     // Turns a finished recording into the new take, or logs that there was none. Message thread.
     void collectTake();
-    // Makes newTake the take, clearing the edits and the session text, and publishes it. Message thread.
-    void installTake (std::shared_ptr<Playable> newTake);
-    void pruneRetiredAuditions (double now);                                     // under stateLock
     // Synced playback or the preview, in an idle block no larger than maxBlockSize. Audio thread.
     void renderPlayback (juce::AudioBuffer<float>& buffer, int numSamples, bool playing, double beat, double tempo) noexcept;
-    void renderAudition (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;  // audio thread
 
-public:
     // Fields, in the order the engine relies on: the render pool is destroyed before the state
-    // its jobs touch. The atomics are shared with the audio thread; everything under stateLock is not.
+    // its jobs touch, and the audition voice (its snippets) before the pool.
     const int instanceId;
-    int editorWidth = 1280;
-    int editorHeight = 780;
-    juce::String trackName;
-    TakePlayer player;
-    TakeRecorder recorder;
+    int editorWidth = 1280;                   // message thread
+    int editorHeight = 780;                   // message thread
+    TakePlayer player;                        // audio thread; prepared on the message thread
+    TakeTransfer transfer;
 
-    juce::AbstractFifo logFifo { 64 };
-    TransferLogEntry logEntries[64] {};
-    std::atomic<int> loggedBlocks { 0 };      // block records since arming; reset by arming
-
-    std::atomic<int> transferState { 0 };     // 0 idle, 1 armed, 2 transferring
-    std::atomic<bool> takeReady { false };
-    std::atomic<bool> stopRequested { false };
+    // The host's transport and the preview: written by the audio thread (the transport, the
+    // preview's end) and by the page (the preview's start), read by the message thread.
     std::atomic<bool> hostPlaying { false };
     std::atomic<double> currentBeat { 0.0 };
     std::atomic<double> hostBpm { 120.0 };
@@ -226,43 +256,19 @@ public:
     double hostSampleRate = 44100.0;          // changed only in prepareToPlay
     int maxBlockSize = 512;                   // changed only in prepareToPlay
 
-    std::mutex stateLock;
-    std::shared_ptr<Playable> take;
-    std::shared_ptr<Playable> edited;
-    std::atomic<Playable*> nowPlaying { nullptr };
-    std::vector<KeepAliveEntry> keepAlive;
-    juce::MemoryBlock takeFlac;
-    int takeVersion = 0;
-    juce::String session;
-    std::map<juce::String, PartEdit> parts;   // by id; String's order is that of the UTF-8 bytes
-    std::vector<juce::String> partOrder;
-    bool hearEdited = true;
-
+    TakeStore takes;
     juce::ThreadPool renderPool { 1 };
-
-    std::unique_ptr<EditorPage> page;
+    EditorFactory* const editorFactory;
+    std::unique_ptr<ProcessorPage> page;      // message thread
     std::atomic<int> renderGeneration { 0 };
-
-    std::atomic<AuditionSample*> auditionForAudio { nullptr };
-    std::unique_ptr<AuditionSample> auditionOwned;
-    std::vector<RetiredAudition> auditionRetired;
-    uint64_t auditionSerial = 0;              // the last serial handed out; under stateLock
-    AuditionSample* auditionSeen = nullptr;   // audio thread only
-    uint64_t auditionSeenSerial = 0;          // audio thread only
-    double auditionPos = 0.0;                 // audio thread only
-    float auditionGain = 0.0f;                // audio thread only
-    std::atomic<double> detuneCents { 0.0 };
-    std::atomic<bool> auditionStopping { false };
+    AuditionVoice audition;
 
     // Counts finished audio blocks. The timer reads it before freeing retired objects, which
     // orders every block that finished before the read (and so every read of a retired object,
     // which happened more than 1.0 s earlier) before the free.
     std::atomic<uint32_t> audioBlocksDone { 0 };
 
-private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VelloraProcessor)
 };
 
 } // namespace vellora
-
-using vellora::VelloraProcessor;

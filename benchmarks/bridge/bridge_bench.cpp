@@ -10,6 +10,7 @@
 // BRIDGE_BENCH_FETCHES_ONLY set in the environment it skips the destruction figures.
 #include "BridgedBrowser.h"
 #include "EditorPage.h"
+#include "VelloraEditorFactory.h"
 #include "PageResources.h"
 #include "VelloraProcessor.h"
 
@@ -135,9 +136,7 @@ void giveLongTake (vellora::VelloraProcessor& processor)
             take->audio.setSample (c, i, 0.25f * std::sin (0.01f * (float) i + (float) c));
     take->mapSamples = { 0.0, 48000.0 * 600 };
     take->mapBeats = { 0.0, 1200.0 };
-    const std::lock_guard<std::mutex> hold (processor.stateLock);
-    processor.take = std::move (take);
-    ++processor.takeVersion;
+    processor.installTake (std::move (take));
 }
 
 void pumpUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -162,11 +161,11 @@ void benchmarkDestruction (juce::DocumentWindow& window, bool editorOpen)
     };
 
     const int before = countLoaded();
-    auto processor = std::make_unique<vellora::VelloraProcessor>();
+    auto processor = std::make_unique<vellora::VelloraProcessor> (&VelloraEditorFactory::get());
     auto editor = std::unique_ptr<juce::AudioProcessorEditor> (processor->createEditor());
     window.setContentNonOwned (editor.get(), true);
     pumpUntil ([&] { return countLoaded() > before; }, 20000);
-    const int view = processor->getExistingPage()->web.getViewProcessId();
+    const int view = EditorPage::existing (*processor)->web.getViewProcessId();
 
     if (! editorOpen)
     {
@@ -179,7 +178,7 @@ void benchmarkDestruction (juce::DocumentWindow& window, bool editorOpen)
     window.clearContentComponent();
     editor.reset();
     const auto pageStart = Clock::now();
-    processor->page.reset();
+    processor->destroyPage();
     const auto pageSeconds = secondsSince (pageStart);
     processor.reset();
     const auto seconds = secondsSince (start);

@@ -55,7 +55,7 @@ double median (const std::function<double()>& measure)
 
 void waitForRenders (VelloraProcessor& p)
 {
-    while (p.renderPool.getNumJobs() > 0)
+    while (p.getRenderPool().getNumJobs() > 0)
         std::this_thread::sleep_for (std::chrono::microseconds (100));
 }
 
@@ -73,23 +73,32 @@ std::shared_ptr<Playable> makeTake()
     });
 }
 
-void giveTakeAndParts (VelloraProcessor& p, const std::shared_ptr<Playable>& take)
+// The page's edit list of numParts parts spread over the take, each one level (about 0.01 * (k % 7))
+// in 16-bit samples, gains 0.8 and 1.2.
+juce::var partList()
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    p.take = take;
-    p.takeFlac = encodeFlac (take->audio, take->sampleRate);
-    ++p.takeVersion;
+    juce::Array<juce::var> list;
 
     for (int k = 0; k < numParts; ++k)
     {
-        PartEdit part;
-        part.start = (int32_t) ((int64_t) k * (takeSamples - partSamples) / (numParts - 1));
-        part.data.assign ((size_t) partSamples, 0.01f * (float) (k % 7));
-        part.gains = { 0.8f, 1.2f };
-        const auto id = "part-" + juce::String (k).paddedLeft ('0', 3);
-        p.parts[id] = std::move (part);
-        p.partOrder.push_back (id);
+        const auto level = (int16_t) (327 * (k % 7));
+        std::vector<char> pcm;
+        for (int i = 0; i < partSamples; ++i)
+        {
+            pcm.push_back ((char) (level & 0xff));
+            pcm.push_back ((char) ((level >> 8) & 0xff));
+        }
+
+        auto edit = std::make_unique<juce::DynamicObject>();
+        edit->setProperty ("id", "part-" + juce::String (k).paddedLeft ('0', 3));
+        edit->setProperty ("pcm", juce::Base64::toBase64 (pcm.data(), pcm.size()));
+        edit->setProperty ("scale", 1.0 / 32767.0);
+        edit->setProperty ("start", (int) ((int64_t) k * (takeSamples - partSamples) / (numParts - 1)));
+        edit->setProperty ("gains", juce::Array<juce::var> { 0.8, 1.2 });
+        list.add (juce::var (edit.release()));
     }
+
+    return list;
 }
 
 // A list of n edit objects with distinct ids, each with 16 samples of "pcm".
@@ -127,7 +136,9 @@ int main()
 
     const auto take = makeTake();
     VelloraProcessor source;
-    const double encodeSeconds = secondsOf ([&] { giveTakeAndParts (source, take); });
+    const double encodeSeconds = secondsOf ([&] { source.installTake (take); });
+    source.setEdits (partList(), true);
+    waitForRenders (source);
 
     // The floor: one plain copy of the same audio, as the render job's copy of the take makes it.
     const auto copyFloor = median ([&]
@@ -153,7 +164,7 @@ int main()
     });
 
     std::printf ("FLAC bytes: %.1f MB (encoded once at recording, %.0f ms); state: %.1f MB\n\n",
-                 source.takeFlac.getSize() / 1.0e6, 1000.0 * encodeSeconds, state.getSize() / 1.0e6);
+                 source.getTakeFlac().getSize() / 1.0e6, 1000.0 * encodeSeconds, state.getSize() / 1.0e6);
     std::printf ("%-26s %13s %19s %8s\n", "operation", "time", "plain copy", "ratio");
     printRow ("render job, 100 parts", render, copyFloor);
     printRow ("save state", save, copyFloor);

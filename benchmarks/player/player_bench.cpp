@@ -82,11 +82,7 @@ Result measure (const std::shared_ptr<Playable>& take, Tempo tempoOfBlock, Count
     processor.setPlayHead (&head);
     processor.setRateAndBufferSizeDetails (hostRate, blockSize);
     processor.prepareToPlay (hostRate, blockSize);
-    {
-        const std::lock_guard<std::mutex> hold (processor.stateLock);
-        processor.take = take;
-    }
-    processor.setPlayable (take);
+    processor.installTake (take);
 
     juce::AudioBuffer<float> buffer (2, blockSize);
     juce::MidiBuffer midi;

@@ -160,7 +160,7 @@ int main()
     for (int64_t done = 0; done < totalSamples; done += blockSize)
     {
         // The timer keeps the chunks ahead; let it run (untimed) before the recording reaches them.
-        auto& recorder = processor.recorder;
+        const auto& recorder = processor.getTransfer().getRecorder();
         while (recorder.rowsAllocated.load() * (int64_t) TakeRecorder::chunkLength < recorder.recordedSamples.load() + 2 * TakeRecorder::chunkLength)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 
@@ -172,15 +172,15 @@ int main()
     }
 
     const double wallSeconds = secondsSince (wallStart);
-    const int64_t recorded = processor.recorder.recordedSamples.load();
+    const int64_t recorded = processor.getTransfer().getRecorder().recordedSamples.load();
     playHead.playing = false;
     processor.processBlock (block, midi);  // the host stops: the transfer ends
 
     // The timer's collection, timed in its two parts: the recording becomes a Playable, then FLAC.
-    processor.takeReady.exchange (false);
+    processor.getTransfer().takeFinished();
     auto start = Clock::now();
     double cpuStart = processCpuSeconds();
-    const auto take = processor.recorder.finish();
+    const auto take = processor.getTransfer().finishRecording();
     const Cost finish { secondsSince (start), processCpuSeconds() - cpuStart };
 
     if (take == nullptr)

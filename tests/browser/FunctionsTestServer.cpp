@@ -65,7 +65,7 @@ juce::var statusObject (VelloraProcessor& p)
 {
     const auto status = p.getStatus();
     auto o = std::make_unique<juce::DynamicObject>();
-    o->setProperty ("transfer", p.transferState.load());
+    o->setProperty ("transfer", static_cast<int> (p.getTransferState()));
     o->setProperty ("take", p.getTakeVersion());
     o->setProperty ("playing", status.playing);
     o->setProperty ("preview", status.previewing);

@@ -82,7 +82,7 @@ TEST (PageFunctions, HelloReportsTakeSessionVersionAndRevision)
     EXPECT_EQ ((int) fresh["take"], 0);
     EXPECT_EQ (fresh["session"].toString(), "");
     EXPECT_TRUE (fresh["session"].isString());
-    EXPECT_EQ (fresh["version"].toString(), "0.4.4");
+    EXPECT_EQ (fresh["version"].toString(), juce::String (VELLORA_VERSION));
     EXPECT_EQ ((int) fresh["rev"], VelloraProcessor::getTracksVersion());
     EXPECT_GE ((int) fresh["rev"], 1);
 
@@ -100,9 +100,9 @@ TEST (PageFunctions, TransferArmsThenDisarmsWhileTheHostIsStopped)
 
     EXPECT_EQ (page.call ("kq_transfer"), juce::var (1));
     host.process();  // a stopped host leaves it armed
-    EXPECT_EQ (host.processor.transferState.load(), 1);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::armed);
     EXPECT_EQ (page.call ("kq_transfer"), juce::var (0));
-    EXPECT_EQ (host.processor.transferState.load(), 0);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
 }
 
 TEST (PageFunctions, EditsPartsAndSaveActOnlyOnTheNamedInstance)
@@ -129,12 +129,12 @@ TEST (PageFunctions, EditsPartsAndSaveActOnlyOnTheNamedInstance)
     {
         EXPECT_TRUE (p->getPartIds().isEmpty());
         EXPECT_EQ (p->getSession(), "");
-        EXPECT_TRUE (p->hearEdited);
+        EXPECT_TRUE (p->getHearEdited());
     }
 
     EXPECT_EQ (page.call ("kq_edits", { otherId, edits, false }), juce::var (true));
     EXPECT_EQ (page.call ("kq_parts", { otherId }), juce::var (Args { "7" }));
-    EXPECT_FALSE (other.processor.hearEdited);
+    EXPECT_FALSE (other.processor.getHearEdited());
     EXPECT_TRUE (own.processor.getPartIds().isEmpty());
 
     EXPECT_EQ (page.call ("kq_save", { juce::String (otherId), "{\"v\":2}" }), juce::var (true));
@@ -160,30 +160,30 @@ TEST (PageFunctions, HearSwitchesEveryInstanceBetweenTakeAndEditedTake)
     {
         p->setEdits (listOf ({ editObject ("1", { 3000, 3000, 3000 }, 1.0, 5) }), true);
         ASSERT_TRUE (waitForRenders (*p));
-        ASSERT_NE (p->edited, nullptr);
-        ASSERT_EQ (p->nowPlaying.load(), p->edited.get());
+        ASSERT_NE (p->getEdited(), nullptr);
+        ASSERT_EQ (p->getPublished(), p->getEdited().get());
     }
 
     EXPECT_EQ (page.call ("kq_hear", { false }), juce::var (true));
 
     for (auto* p : { &first.processor, &third.processor })
     {
-        EXPECT_FALSE (p->hearEdited);
-        EXPECT_EQ (p->nowPlaying.load(), p->take.get());
+        EXPECT_FALSE (p->getHearEdited());
+        EXPECT_EQ (p->getPublished(), p->getTake().get());
     }
 
-    EXPECT_FALSE (second.processor.hearEdited);  // no take: only the flag
-    EXPECT_EQ (second.processor.nowPlaying.load(), nullptr);
+    EXPECT_FALSE (second.processor.getHearEdited());  // no take: only the flag
+    EXPECT_EQ (second.processor.getPublished(), nullptr);
 
     page.call ("kq_hear", { true });
 
     for (auto* p : { &first.processor, &third.processor })
-        EXPECT_EQ (p->nowPlaying.load(), p->edited.get());
+        EXPECT_EQ (p->getPublished(), p->getEdited().get());
 
-    EXPECT_TRUE (second.processor.hearEdited);
+    EXPECT_TRUE (second.processor.getHearEdited());
 
     page.call ("kq_hear");  // missing reads as false
-    EXPECT_EQ (first.processor.nowPlaying.load(), first.processor.take.get());
+    EXPECT_EQ (first.processor.getPublished(), first.processor.getTake().get());
 }
 
 TEST (PageFunctions, AuditionHandsOverDecodedSnippetsAndResetsTheDetune)
@@ -200,18 +200,18 @@ TEST (PageFunctions, AuditionHandsOverDecodedSnippetsAndResetsTheDetune)
 
     page.call ("kq_detune", { 100.0 });
     page.call ("kq_stop_audition");
-    ASSERT_TRUE (p.auditionStopping.load());
+    ASSERT_TRUE (p.getAudition().isStopping());
 
     // Five bytes: two samples, the fifth byte ignored; rate and scale as given.
     EXPECT_EQ (page.call ("kq_audition", { 22050.0, 0.5, base64Of ({ 0xff, 0x7f, 0x01, 0x80, 0x55 }) }), juce::var (true));
-    ASSERT_NE (p.auditionOwned, nullptr);
-    EXPECT_EQ (p.auditionOwned->samples, (std::vector<float> { 32767.0f * (0.5f / 32767.0f), -32767.0f * (0.5f / 32767.0f) }));
-    EXPECT_EQ (p.auditionOwned->sampleRate, 22050.0);
-    EXPECT_EQ (p.detuneCents.load(), 0.0);  // a detune sent before the snippet does not reach it
-    EXPECT_FALSE (p.auditionStopping.load());
+    ASSERT_NE (p.getAudition().getPublished(), nullptr);
+    EXPECT_EQ (p.getAudition().getPublished()->samples, (std::vector<float> { 32767.0f * (0.5f / 32767.0f), -32767.0f * (0.5f / 32767.0f) }));
+    EXPECT_EQ (p.getAudition().getPublished()->sampleRate, 22050.0);
+    EXPECT_EQ (p.getAudition().getDetune(), 0.0);  // a detune sent before the snippet does not reach it
+    EXPECT_FALSE (p.getAudition().isStopping());
 
     page.call ("kq_detune", { -250.5 });
-    EXPECT_EQ (p.detuneCents.load(), -250.5);
+    EXPECT_EQ (p.getAudition().getDetune(), -250.5);
 
     // A long snippet sounds; one decoded byte hands over an empty snippet that silences it.
     std::vector<unsigned char> loud;
@@ -220,13 +220,13 @@ TEST (PageFunctions, AuditionHandsOverDecodedSnippetsAndResetsTheDetune)
     EXPECT_GT (renderSilentInput(), 0.4f);
 
     page.call ("kq_audition", { 48000.0, 1.0, "AA==" });
-    EXPECT_TRUE (p.auditionOwned->samples.empty());
+    EXPECT_TRUE (p.getAudition().getPublished()->samples.empty());
     EXPECT_EQ (renderSilentInput(), 0.0f);
 
     // Missing arguments: an empty snippet at rate 0.
     page.call ("kq_audition");
-    EXPECT_TRUE (p.auditionOwned->samples.empty());
-    EXPECT_EQ (p.auditionOwned->sampleRate, 0.0);
+    EXPECT_TRUE (p.getAudition().getPublished()->samples.empty());
+    EXPECT_EQ (p.getAudition().getPublished()->sampleRate, 0.0);
     EXPECT_EQ (renderSilentInput(), 0.0f);
 }
 
@@ -241,21 +241,21 @@ TEST (PageFunctions, PreviewStartsEveryInstanceAtTheEarliestTakeAndStops)
 
     for (auto* p : { &early.processor, &late.processor, &empty.processor })
     {
-        EXPECT_TRUE (p->previewing.load());
-        EXPECT_DOUBLE_EQ (p->previewSeek.load(), 4.0);
+        EXPECT_TRUE (p->isPreviewing());
+        EXPECT_DOUBLE_EQ (p->getPreviewSeek(), 4.0);
     }
 
     EXPECT_EQ (page.call ("kq_preview", { -1 }), juce::var (true));
 
     for (auto* p : { &early.processor, &late.processor, &empty.processor })
-        EXPECT_FALSE (p->previewing.load());
+        EXPECT_FALSE (p->isPreviewing());
 
     for (const auto& unplaceable : { std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() })
     {
         page.call ("kq_preview", { 0.5 });
-        ASSERT_TRUE (early.processor.previewing.load());
+        ASSERT_TRUE (early.processor.isPreviewing());
         page.call ("kq_preview", { unplaceable });
-        EXPECT_FALSE (early.processor.previewing.load());
+        EXPECT_FALSE (early.processor.isPreviewing());
     }
 }
 

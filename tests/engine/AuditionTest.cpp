@@ -74,7 +74,7 @@ TEST (Audition, StepFollowsDetuneAndRates)
         TestHost host (48000.0, 256);
         const auto snippet = ramp (1000);
         host.processor.setAuditionSample (snippet, c.snippetRate);
-        host.processor.detuneCents = c.cents;
+        host.processor.setAuditionDetune (c.cents);
         const auto out = listen (host, 1);
         // Linear interpolation of a ramp gives the position itself: sample i sits at i * step.
         for (int i : { 1, 10, 100, 200 })
@@ -87,7 +87,7 @@ TEST (Audition, StopFadesWithA15MillisecondTimeConstant)
     TestHost host (48000.0, 480);
     host.processor.setAuditionSample (std::vector<float> (48000, 1.0f), 48000.0);
     listen (host, 1);
-    host.processor.auditionStopping = true;
+    host.processor.stopAudition();
     const auto out = listen (host, 20);
 
     // e^(-t / 15 ms) at t = 15 ms is 1/e.
@@ -113,7 +113,7 @@ TEST (Audition, SnippetsThatCannotStepForwardStaySilent)
     {
         TestHost host (48000.0, 64);
         host.processor.setAuditionSample (std::vector<float> (100, 1.0f), 48000.0);
-        host.processor.detuneCents = cents;
+        host.processor.setAuditionDetune (cents);
         const auto sounding = countNonZero (listen (host, 2));
         EXPECT_LE (sounding, 1) << cents;
     }
@@ -128,24 +128,20 @@ TEST (Audition, ASnippetAtAFreedSnippetsAddressStartsFromTheBeginning)
     auto& p = host.processor;
 
     p.setAuditionSample (std::vector<float> (48000, 1.0f), 48000.0);
-    auto* const first = p.auditionForAudio.load();
+    auto* const first = p.getAudition().getPublished();
     EXPECT_EQ (countNonZero (listen (host, 4)), 4 * 512);  // the voice is 2048 samples in
 
     // No blocks from here on until the third snippet is out.
     p.setAuditionSample (std::vector<float> (100, 1.0f), 48000.0);
     auto third = std::vector<float> (1000, 1.0f);
-    ASSERT_TRUE (vellora::test::pumpUntil ([&]
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        return p.auditionRetired.empty();
-    }, 3000));
+    ASSERT_TRUE (vellora::test::pumpUntil ([&] { return p.getAudition().getRetired().empty(); }, 3000));
     p.setAuditionSample (std::move (third), 48000.0);
 
     // glibc hands the freed object's memory to the next allocation of its size on the same thread;
     // a sanitizer's allocator holds freed memory back, so there the address is new.
     if (AllocationCounter::isCounting())
     {
-        EXPECT_EQ (p.auditionForAudio.load(), first) << "the case of a reused address did not arise";
+        EXPECT_EQ (p.getAudition().getPublished(), first) << "the case of a reused address did not arise";
     }
 
     const auto out = listen (host, 4);

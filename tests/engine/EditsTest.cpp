@@ -15,10 +15,8 @@ struct Edits : ::testing::Test
 {
     std::shared_ptr<Playable> published()
     {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-
-        for (const auto& entry : p.keepAlive)
-            if (entry.playable.get() == p.nowPlaying.load())
+        for (const auto& entry : p.getKeepAlive())
+            if (entry.playable.get() == p.getPublished())
                 return entry.playable;
 
         return nullptr;
@@ -26,26 +24,21 @@ struct Edits : ::testing::Test
 
     std::vector<Playable*> everPublished()
     {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
         std::vector<Playable*> list;
 
-        for (const auto& entry : p.keepAlive)
+        for (const auto& entry : p.getKeepAlive())
             list.push_back (entry.playable.get());
 
         return list;
     }
 
-    std::shared_ptr<Playable> edited()
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        return p.edited;
-    }
+    std::shared_ptr<Playable> edited() { return p.getEdited(); }
 
     PartEdit part (const juce::String& id)
     {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        const auto it = p.parts.find (id);
-        return it != p.parts.end() ? it->second : PartEdit {};
+        const auto parts = p.getParts();
+        const auto it = parts.find (id);
+        return it != parts.end() ? it->second : PartEdit {};
     }
 
     VelloraProcessor p;
@@ -142,7 +135,7 @@ TEST_F (Edits, IdsAndPcmThatAreNumbersBecomeText)
 
     p.setEdits (listOf ({ edit (nan, nan), edit (12, 1.5), edit (-nan, "AQID") }), true);
 
-    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "NaN", "12", "NaN" }));
+    EXPECT_EQ (p.getPartOrder(), (std::vector<juce::String> { "NaN", "12", "NaN" }));
     EXPECT_EQ (p.getPartIds(), (juce::Array<juce::var> { "12", "NaN" }));
     EXPECT_EQ (part ("NaN").data.size(), 1u);  // the last one with "pcm" wins
     EXPECT_TRUE (part ("12").data.empty());    // "1.5" decodes to no whole sample
@@ -232,7 +225,7 @@ TEST_F (Edits, ListsKeepReplaceAndErase)
     ASSERT_TRUE (waitForRenders (p));
     EXPECT_EQ (part ("a").start, 0);  // kept unchanged
     EXPECT_EQ (p.getPartIds(), juce::Array<juce::var> ({ "a" }));
-    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "a", "z" }));
+    EXPECT_EQ (p.getPartOrder(), (std::vector<juce::String> { "a", "z" }));
 
     // The last occurrence with "pcm" wins; both occurrences stay in the order.
     p.setEdits (listOf ({ editObject ("b", { 1 }, 1.0, 1), editObject ("a", { 1, 2 }, 1.0, 2),
@@ -240,7 +233,7 @@ TEST_F (Edits, ListsKeepReplaceAndErase)
                 true);
     ASSERT_TRUE (waitForRenders (p));
     EXPECT_EQ (part ("a").start, 3);
-    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "b", "a", "a" }));
+    EXPECT_EQ (p.getPartOrder(), (std::vector<juce::String> { "b", "a", "a" }));
     EXPECT_EQ (p.getPartIds(), juce::Array<juce::var> ({ "a", "b" }));
     EXPECT_NE (published(), take);
 
@@ -255,44 +248,44 @@ TEST_F (Edits, ListsKeepReplaceAndErase)
     }
 }
 
-TEST_F (Edits, PruneErasesOnlyPartsOutsideTheOrder)
+TEST (EditsPrune, ErasesOnlyPartsOutsideTheOrder)
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    p.parts["a"] = {};
-    p.parts["b"] = {};
-    p.parts["c"] = {};
-    p.partOrder = { "c", "x", "a" };
-    EXPECT_EQ (p.prunePartsNotInOrder(), 1);
-    EXPECT_EQ (p.parts.size(), 2u);
-    EXPECT_EQ (p.parts.count ("b"), 0u);
+    TakeState s;
+    s.parts["a"] = {};
+    s.parts["b"] = {};
+    s.parts["c"] = {};
+    s.partOrder = { "c", "x", "a" };
+    EXPECT_EQ (s.prunePartsNotInOrder(), 1);
+    EXPECT_EQ (s.parts.size(), 2u);
+    EXPECT_EQ (s.parts.count ("b"), 0u);
 
     // Many parts and an order in no particular sequence, with repeats, ids without a part and ids
     // that differ only in case or by a prefix: exactly the parts the order names by equal text stay.
-    p.parts.clear();
-    p.partOrder.clear();
+    s.parts.clear();
+    s.partOrder.clear();
     juce::Random random (5);
     std::set<juce::String> named;
 
     for (int i = 0; i < 600; ++i)
     {
         const juce::String id = (i % 3 == 0 ? "Part" : "part") + juce::String (i);
-        p.parts[id] = {};
+        s.parts[id] = {};
 
         if (random.nextInt (2) == 0)
         {
-            p.partOrder.insert (p.partOrder.begin() + random.nextInt ((int) p.partOrder.size() + 1), id);
+            s.partOrder.insert (s.partOrder.begin() + random.nextInt ((int) s.partOrder.size() + 1), id);
             named.insert (id);
         }
 
         if (random.nextInt (4) == 0)
-            p.partOrder.push_back (id + "0x");
+            s.partOrder.push_back (id + "0x");
     }
 
-    p.partOrder.push_back (p.partOrder.front());
-    const auto before = (int) p.parts.size();
-    EXPECT_EQ (p.prunePartsNotInOrder(), before - (int) named.size());
+    s.partOrder.push_back (s.partOrder.front());
+    const auto before = (int) s.parts.size();
+    EXPECT_EQ (s.prunePartsNotInOrder(), before - (int) named.size());
     std::set<juce::String> kept;
-    for (const auto& entry : p.parts)
+    for (const auto& entry : s.parts)
         kept.insert (entry.first);
     EXPECT_EQ (kept, named);
 }
@@ -301,10 +294,10 @@ TEST_F (Edits, WithoutATakePartsAreStoredButNothingMixes)
 {
     p.setEdits (listOf ({ editObject ("a", { 1 }, 1.0, 0) }), false);
     EXPECT_EQ (p.getPartIds().size(), 1);
-    EXPECT_FALSE (p.hearEdited);
-    EXPECT_EQ (p.renderGeneration.load(), 0);
-    EXPECT_EQ (p.renderPool.getNumJobs(), 0);
-    EXPECT_EQ (p.nowPlaying.load(), nullptr);
+    EXPECT_FALSE (p.getHearEdited());
+    EXPECT_EQ (p.getRenderGeneration(), 0);
+    EXPECT_EQ (p.getRenderPool().getNumJobs(), 0);
+    EXPECT_EQ (p.getPublished(), nullptr);
 }
 
 TEST_F (Edits, OnlyTheLatestOfTwoQuickListsIsPublished)

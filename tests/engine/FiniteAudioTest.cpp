@@ -103,8 +103,7 @@ juce::var hostileEdits()
 
 std::shared_ptr<Playable> editedOf (VelloraProcessor& p)
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    return p.edited;
+    return p.getEdited();
 }
 
 // A state whose Take holds the ordinary part and, unless `ordinaryOnly`, parts whose samples or
@@ -229,11 +228,11 @@ TEST (FiniteAudio, SumsSaturateAndStatesKeepNoNonFiniteValues)
     EXPECT_EQ (mix->audio.getSample (1, 13700), maxMixedSample);
 
     {
-        const std::lock_guard<std::mutex> hold (page.stateLock);
-        EXPECT_EQ (page.parts["gain 1e39"].gains, (std::vector<float> { 0.0f, 0.0f }));
-        EXPECT_EQ (page.parts["gain NaN"].gains, (std::vector<float> { 0.0f, 0.0f }));
-        EXPECT_EQ (page.parts["overflow a"].gains, (std::vector<float> { 3.0e38f, 3.0e38f }));
-        EXPECT_EQ (page.parts["ordinary"].gains, (std::vector<float> { 0.5f, 1.25f }));
+        auto parts = page.getParts();
+        EXPECT_EQ (parts["gain 1e39"].gains, (std::vector<float> { 0.0f, 0.0f }));
+        EXPECT_EQ (parts["gain NaN"].gains, (std::vector<float> { 0.0f, 0.0f }));
+        EXPECT_EQ (parts["overflow a"].gains, (std::vector<float> { 3.0e38f, 3.0e38f }));
+        EXPECT_EQ (parts["ordinary"].gains, (std::vector<float> { 0.5f, 1.25f }));
     }
 
     VelloraProcessor loaded;

@@ -1,3 +1,4 @@
+#include "TakeFixtures.h"
 #include "TestHost.h"
 #include "AllocationCounter.h"
 #include "TakeSignals.h"
@@ -16,11 +17,12 @@ namespace
 {
 void setTake (VelloraProcessor& p, std::shared_ptr<Playable> take)
 {
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = take;
-    }
-    p.setPlayable (std::move (take));
+    p.installTake (std::move (take));
+}
+
+size_t retiredSnippets (const VelloraProcessor& p)
+{
+    return p.getAudition().getRetired().size();
 }
 } // namespace
 
@@ -31,58 +33,59 @@ TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
     auto stranger = makeTake (2, 4800);
 
     p.setPlayable (stranger);  // not the take: an overtaken publisher publishes nothing
-    EXPECT_EQ (p.nowPlaying.load(), nullptr);
-    EXPECT_TRUE (p.keepAlive.empty());
+    EXPECT_EQ (p.getPublished(), nullptr);
+    EXPECT_TRUE (p.getKeepAlive().empty());
 
     setTake (p, first);
-    EXPECT_EQ (p.nowPlaying.load(), first.get());
+    EXPECT_EQ (p.getPublished(), first.get());
     p.setPlayable (first);  // the same one again: two entries, the older stamped
-    ASSERT_EQ (p.keepAlive.size(), 2u);
-    EXPECT_GT (p.keepAlive[0].retiredAt, 0.0);
-    EXPECT_EQ (p.keepAlive[1].retiredAt, 0.0);
+    auto kept = p.getKeepAlive();
+    ASSERT_EQ (kept.size(), 2u);
+    EXPECT_GT (kept[0].retiredAt, 0.0);
+    EXPECT_EQ (kept[1].retiredAt, 0.0);
 
     auto second = makeTake (2, 4800);
     setTake (p, second);
-    ASSERT_EQ (p.keepAlive.size(), 3u);
-    EXPECT_GT (p.keepAlive[1].retiredAt, 0.0);
-    EXPECT_EQ (p.keepAlive.back().playable, second);
-    EXPECT_EQ (p.nowPlaying.load(), second.get());
+    kept = p.getKeepAlive();
+    ASSERT_EQ (kept.size(), 3u);
+    EXPECT_GT (kept[1].retiredAt, 0.0);
+    EXPECT_EQ (kept.back().playable, second);
+    EXPECT_EQ (p.getPublished(), second.get());
 
     // Pruning removes entries retired more than 1.0 s ago, never the published one.
-    const double firstStamp = p.keepAlive[0].retiredAt;
-    const double lastStamp = p.keepAlive[1].retiredAt;
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.pruneKeepAlive (firstStamp + 1.0);  // strictly more than 1.0 s
-        EXPECT_EQ (p.keepAlive.size(), 3u);
-        p.pruneKeepAlive (lastStamp + 1.001);
-        ASSERT_EQ (p.keepAlive.size(), 1u);
-        p.pruneKeepAlive (lastStamp + 1e9);
-        ASSERT_EQ (p.keepAlive.size(), 1u);
-    }
-    EXPECT_EQ (p.keepAlive[0].playable, second);
+    const double firstStamp = kept[0].retiredAt;
+    const double lastStamp = kept[1].retiredAt;
+    kept.clear();
+    p.pruneKeepAlive (firstStamp + 1.0);  // strictly more than 1.0 s
+    EXPECT_EQ (p.getKeepAlive().size(), 3u);
+    p.pruneKeepAlive (lastStamp + 1.001);
+    ASSERT_EQ (p.getKeepAlive().size(), 1u);
+    p.pruneKeepAlive (lastStamp + 1e9);
+    ASSERT_EQ (p.getKeepAlive().size(), 1u);
+    EXPECT_EQ (p.getKeepAlive()[0].playable, second);
 }
 
 TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
 {
     VelloraProcessor p;
     p.setHearEdited (false);  // no take: nothing published
-    EXPECT_EQ (p.nowPlaying.load(), nullptr);
+    EXPECT_EQ (p.getPublished(), nullptr);
 
     auto take = makeTake (2, 4800);
     setTake (p, take);
     p.setHearEdited (true);   // edited is empty: the take is heard
-    EXPECT_EQ (p.nowPlaying.load(), take.get());
+    EXPECT_EQ (p.getPublished(), take.get());
 
-    auto edited = makeTake (2, 4800);
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.edited = edited;
-    }
+    // A part mixed while not heard: the take stays published until hearing is turned on.
+    p.setEdits (vellora::test::listOf ({ vellora::test::editObject ("a", { 1000 }, 1.0, 0) }), false);
+    ASSERT_TRUE (vellora::test::waitForRenders (p));
+    const auto edited = p.getEdited();
+    ASSERT_NE (edited, nullptr);
+    EXPECT_EQ (p.getPublished(), take.get());
     p.setHearEdited (true);
-    EXPECT_EQ (p.nowPlaying.load(), edited.get());
+    EXPECT_EQ (p.getPublished(), edited.get());
     p.setHearEdited (false);
-    EXPECT_EQ (p.nowPlaying.load(), take.get());
+    EXPECT_EQ (p.getPublished(), take.get());
     EXPECT_EQ (p.getHeardPlayable(), take);
 }
 
@@ -128,11 +131,11 @@ TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)
     done = true;
     audio.join();
 
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    EXPECT_LT (p.keepAlive.size(), 300u);
-    EXPECT_LT (p.auditionRetired.size(), 300u);
-    EXPECT_EQ (p.keepAlive.back().retiredAt, 0.0);
-    EXPECT_EQ (p.nowPlaying.load(), p.keepAlive.back().playable.get());
+    const auto kept = p.getKeepAlive();
+    EXPECT_LT (kept.size(), 300u);
+    EXPECT_LT (retiredSnippets (p), 300u);
+    EXPECT_EQ (kept.back().retiredAt, 0.0);
+    EXPECT_EQ (p.getPublished(), kept.back().playable.get());
 }
 
 TEST (HandOver, ProcessBlockAllocatesAndLocksNothing)
@@ -144,7 +147,7 @@ TEST (HandOver, ProcessBlockAllocatesAndLocksNothing)
     auto& p = host.processor;
     setTake (p, makeTake (2, 480000));
     p.setAuditionSample (std::vector<float> (48000, 0.1f), 44100.0);
-    p.detuneCents = 300.0;
+    p.setAuditionDetune (300.0);
     host.playHead.playing = true;
     host.process();
 
@@ -154,9 +157,9 @@ TEST (HandOver, ProcessBlockAllocatesAndLocksNothing)
         host.playHead.beat += 512.0 / 24000.0;
         host.playHead.playing = block < 100;  // then stopped, previewing
         if (block == 100)
-            p.previewing = true;
+            p.startPreview (p.getPreviewSeek());
         if (block == 150)
-            p.auditionStopping = true;
+            p.stopAudition();
         host.process();
     }
     EXPECT_EQ (counter.allocations(), 0);
@@ -168,16 +171,17 @@ TEST (HandOver, ANewSnippetResetsDetuneAndStopAndTheOldOneIsRetired)
 {
     VelloraProcessor p;
     p.setAuditionSample ({ 0.1f, 0.2f }, 48000.0);
-    auto* first = p.auditionForAudio.load();
-    p.detuneCents = 700.0;
-    p.auditionStopping = true;
+    auto* first = p.getAudition().getPublished();
+    p.setAuditionDetune (700.0);
+    p.stopAudition();
 
     p.setAuditionSample ({ 0.3f, 0.4f, 0.5f }, 44100.0);
-    EXPECT_EQ (p.detuneCents.load(), 0.0);
-    EXPECT_FALSE (p.auditionStopping.load());
-    EXPECT_NE (p.auditionForAudio.load(), first);
-    EXPECT_EQ (p.auditionForAudio.load(), p.auditionOwned.get());
-    ASSERT_EQ (p.auditionRetired.size(), 1u);
-    EXPECT_EQ (p.auditionRetired[0].sample.get(), first);
-    ASSERT_TRUE (pumpUntil ([&] { const std::lock_guard<std::mutex> h (p.stateLock); return p.auditionRetired.empty(); }, 3000));
+    EXPECT_EQ (p.getAudition().getDetune(), 0.0);
+    EXPECT_FALSE (p.getAudition().isStopping());
+    EXPECT_NE (p.getAudition().getPublished(), first);
+    EXPECT_EQ (p.getAudition().getPublished()->samples, (std::vector<float> { 0.3f, 0.4f, 0.5f }));
+    const auto retired = p.getAudition().getRetired();
+    ASSERT_EQ (retired.size(), 1u);
+    EXPECT_EQ (retired[0], first);
+    ASSERT_TRUE (pumpUntil ([&] { return retiredSnippets (p) == 0; }, 3000));
 }

@@ -77,19 +77,19 @@ TEST (TransferLog, RecordsBecomeTheirExactLines)
 
 TEST_F (LogFile, QueueHoldsSixtyThreeRecordsInOrderAcrossTheWrap)
 {
-    VelloraProcessor p;
-    auto push = [&p] (int from, int count) {
+    TransferLogQueue queue;
+    auto push = [&queue] (int from, int count) {
         for (int i = from; i < from + count; ++i)
-            p.pushLogEntry ({ TransferLogEntry::block, true, (double) i, 120.0, 1, i });
+            queue.push ({ TransferLogEntry::block, true, (double) i, 120.0, 1, i });
     };
 
     push (0, 40);
-    p.drainLogEntries();  // moves the fifo's positions so the next batch wraps around the 64 slots
-    push (100, 64);       // the 64th is dropped
-    EXPECT_EQ (p.logFifo.getNumReady(), 63);
-    p.drainLogEntries();
-    push (500, 1);        // room again after the drain
-    p.drainLogEntries();
+    queue.drainToLog();  // moves the fifo's positions so the next batch wraps around the 64 slots
+    push (100, 64);      // the 64th is dropped
+    EXPECT_EQ (queue.getNumWaiting(), 63);
+    queue.drainToLog();
+    push (500, 1);       // room again after the drain
+    queue.drainToLog();
 
     juce::StringArray lines;
     lines.addLines (readLog());

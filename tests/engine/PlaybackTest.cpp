@@ -17,11 +17,7 @@ namespace
 {
 void publish (VelloraProcessor& p, std::shared_ptr<Playable> take)
 {
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = take;
-    }
-    p.setPlayable (std::move (take));
+    p.installTake (std::move (take));
 }
 
 void fillLive (juce::AudioBuffer<float>& b, float value = live)
@@ -59,9 +55,9 @@ std::vector<float> playFrom (TestHost& host, double beat, double bpm, int blocks
     for (int b = 0; b < blocks; ++b)
     {
         block (host, true, beat, bpm, 0.0f);
-        EXPECT_EQ (host.processor.player.lastMode, mode) << "block " << b;
+        EXPECT_EQ (host.processor.getPlayer().lastMode, mode) << "block " << b;
         output.insert (output.end(), host.buffer.getReadPointer (0), host.buffer.getReadPointer (0) + n);
-        beat += n / host.processor.hostSampleRate * bpm / 60.0;
+        beat += n / host.processor.getHostSampleRate() * bpm / 60.0;
     }
 
     return output;
@@ -91,7 +87,7 @@ TEST (Playback, CopiesTheTakeSampleForSampleAtItsRecordedTempo)
         for (int b = 0; b < c.blocks; ++b)
         {
             block (host, true, beatAtSample (*take, c.firstSample + 512 * b), 120.0);
-            ASSERT_EQ (host.processor.player.lastMode, 1);
+            ASSERT_EQ (host.processor.getPlayer().lastMode, 1);
 
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < 512; ++i)
@@ -131,18 +127,18 @@ TEST (Playback, LiveInputPassesWhereNoTakeSounds)
         bool playing;
         double takePosition;  // where the block's beat lies in the take
         bool published;
-        int transferState;
+        bool armed;           // the page armed a transfer before the block
         int blockSize;
         int modeAfter;        // -1: the mode memory stays as it was
     };
 
     const Case cases[] = {
-        { "host stopped, no preview", false, 30000.0, true, 0, 512, 0 },
-        { "nothing published", true, 30000.0, false, 0, 512, 0 },
-        { "well before the take", true, -10000.0, true, 0, 512, 0 },
-        { "well after the take", true, 110000.0, true, 0, 512, 0 },
-        { "transfer armed", true, 30000.0, true, 1, 512, -1 },
-        { "block larger than announced", true, 30000.0, true, 0, 1024, -1 },
+        { "host stopped, no preview", false, 30000.0, true, false, 512, 0 },
+        { "nothing published", true, 30000.0, false, false, 512, 0 },
+        { "well before the take", true, -10000.0, true, false, 512, 0 },
+        { "well after the take", true, 110000.0, true, false, 512, 0 },
+        { "transfer armed", true, 30000.0, true, true, 512, -1 },
+        { "block larger than announced", true, 30000.0, true, false, 1024, -1 },
     };
 
     for (const auto& c : cases)
@@ -152,21 +148,19 @@ TEST (Playback, LiveInputPassesWhereNoTakeSounds)
         const auto take = makeTake (2, 96000, 48000.0, 0.0, 120.0, noise());
         publish (host.processor, take);
         block (host, true, beatAtSample (*take, 20000.0), 132.0);
-        ASSERT_EQ (host.processor.player.lastMode, 3);
+        ASSERT_EQ (host.processor.getPlayer().lastMode, 3);
 
         if (! c.published)
-        {
-            const std::lock_guard<std::mutex> hold (host.processor.stateLock);
-            host.processor.nowPlaying = nullptr;
-        }
+            host.processor.clearPublished();
 
-        host.processor.transferState = c.transferState;
+        if (c.armed)
+            host.processor.toggleTransfer();
         host.buffer.setSize (2, c.blockSize);
         block (host, c.playing, beatAtSample (*take, c.takePosition), 132.0);
 
         EXPECT_TRUE (passesLive (host.buffer));
-        EXPECT_EQ (host.processor.player.lastMode, c.modeAfter < 0 ? 3 : c.modeAfter);
-        EXPECT_EQ (host.processor.player.primed, c.modeAfter < 0);
+        EXPECT_EQ (host.processor.getPlayer().lastMode, c.modeAfter < 0 ? 3 : c.modeAfter);
+        EXPECT_EQ (host.processor.getPlayer().primed, c.modeAfter < 0);
     }
 }
 
@@ -179,7 +173,7 @@ TEST (Playback, VoicesFollowTheOutputChannels)
     {
         SCOPED_TRACE (testing::Message() << c.takeChannels << " channel take on " << c.outputs << " outputs");
         TestHost host (48000.0, 512, c.outputs);
-        EXPECT_EQ (host.processor.player.voices, c.outputs);
+        EXPECT_EQ (host.processor.getPlayer().voices, c.outputs);
         const auto take = makeTake (c.takeChannels, 96000, 48000.0, 0.0, 120.0, noise());
         publish (host.processor, take);
 
@@ -214,7 +208,7 @@ TEST (Playback, MonoTakeSoundsTheSameOnBothOutputsInEveryMode)
             for (int b = 0; b < 40; ++b, beat += 512.0 / 48000.0 * c.bpm / 60.0)
             {
                 block (host, true, beat, c.bpm, 0.0f);
-                ASSERT_EQ (host.processor.player.lastMode, c.mode);
+                ASSERT_EQ (host.processor.getPlayer().lastMode, c.mode);
                 for (int i = 0; i < 512; ++i)
                 {
                     const double l = host.buffer.getSample (0, i), r = host.buffer.getSample (1, i);
@@ -242,7 +236,7 @@ TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
     for (int b = 0; b < 150; ++b, beat += 512.0 / 48000.0 * 132.0 / 60.0)
     {
         block (host, true, beat, 132.0, 0.0f);
-        ASSERT_EQ (host.processor.player.lastMode, 3);
+        ASSERT_EQ (host.processor.getPlayer().lastMode, 3);
         for (int c = 0; c < 2; ++c)
             output.copyFrom (c, b * 512, host.buffer, c, 0, 512);
     }
@@ -281,11 +275,11 @@ TEST (Playback, ModeChangesCrossfadeOverOneBlockIntoAndOutOfTheVocoder)
 
             block (host, true, beat, c.bpmAfter, 0.0f);
             block (fresh, true, beat, c.bpmAfter, 0.0f);
-            EXPECT_EQ (host.processor.player.lastMode, c.after);
-            EXPECT_EQ (host.processor.player.primed, c.after == 3);
+            EXPECT_EQ (host.processor.getPlayer().lastMode, c.after);
+            EXPECT_EQ (host.processor.getPlayer().primed, c.after == 3);
             const double h = samplesPerBeatAt (*take, beat) * c.bpmAfter / 60.0 / 48000.0;
             juce::AudioBuffer<float> oldMode (2, n);
-            twin.processor.player.renderMode (c.before, *take, oldMode, n, sampleAtBeat (*take, beat), h,
+            twin.processor.getPlayer().renderMode (c.before, *take, oldMode, n, sampleAtBeat (*take, beat), h,
                                               (float) (c.takeRate / (48000.0 * h)));
             EXPECT_GT (oldMode.getMagnitude (0, n), 0.1f);
             EXPECT_GT (fresh.buffer.getMagnitude (0, n), 0.1f);
@@ -357,8 +351,8 @@ TEST (Playback, JumpTooLargeToSteerBackReprimesTheVocoders)
         block (jumped, true, target, 132.0);
         block (fresh, true, target, 132.0);
 
-        EXPECT_EQ (jumped.processor.player.lastMode, 3);
-        EXPECT_TRUE (jumped.processor.player.primed);
+        EXPECT_EQ (jumped.processor.getPlayer().lastMode, 3);
+        EXPECT_TRUE (jumped.processor.getPlayer().primed);
 
         bool same = true;
         for (int ch = 0; ch < 2; ++ch)
@@ -375,27 +369,26 @@ TEST (Playback, PreviewPlaysTheTakeFromItsStartBeatOverSilence)
     const auto take = makeTake (2, 96000, 48000.0, 2.0, 120.0, noise());
     publish (p, take);
 
-    p.previewSeek = beatAtSample (*take, 30000.0);
-    p.previewing = true;
+    p.startPreview (beatAtSample (*take, 30000.0));
 
     for (int b = 0; b < 3; ++b)
     {
         block (host, false, 0.0, 120.0);
-        ASSERT_EQ (p.player.lastMode, 1);
+        ASSERT_EQ (p.getPlayer().lastMode, 1);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ (host.buffer.getSample (c, i), take->audio.getSample (c, 30000 + 512 * b + i));
     }
 
     // Past the take's end the preview is silent, not the live input.
-    p.previewSeek = beatAtSample (*take, 200000.0);
+    p.startPreview (beatAtSample (*take, 200000.0));
     block (host, false, 0.0, 120.0);
     EXPECT_EQ (host.buffer.getMagnitude (0, 512), 0.0f);
-    EXPECT_EQ (p.player.lastMode, 0);
+    EXPECT_EQ (p.getPlayer().lastMode, 0);
 
     // Host playback ends the preview and plays at the host's beat.
     block (host, true, beatAtSample (*take, 50000.0), 120.0);
-    EXPECT_FALSE (p.previewing.load());
+    EXPECT_FALSE (p.isPreviewing());
     EXPECT_EQ (host.buffer.getSample (1, 7), take->audio.getSample (1, 50007));
 }
 
@@ -406,17 +399,15 @@ TEST (Playback, NewPreviewStartBeatStartsAFreshStream)
     publish (moved.processor, take);
     publish (fresh.processor, take);
 
-    moved.processor.previewSeek = 3.0;
-    moved.processor.previewing = true;
+    moved.processor.startPreview (3.0);
     for (int b = 0; b < 3; ++b)
         block (moved, false, 0.0, 132.0);
-    ASSERT_EQ (moved.processor.player.lastMode, 3);
+    ASSERT_EQ (moved.processor.getPlayer().lastMode, 3);
 
     // A start 20 ms after where the preview stands: without the reset the stream would only drift.
-    const double restart = moved.processor.previewBeat + 0.04;
-    moved.processor.previewSeek = restart;
-    fresh.processor.previewSeek = restart;
-    fresh.processor.previewing = true;
+    const double restart = moved.processor.getPreviewBeat() + 0.04;
+    moved.processor.startPreview (restart);
+    fresh.processor.startPreview (restart);
     block (moved, false, 0.0, 132.0);
     block (fresh, false, 0.0, 132.0);
 
@@ -425,8 +416,8 @@ TEST (Playback, NewPreviewStartBeatStartsAFreshStream)
 
 TEST (Playback, PreviewPausesWhileTransferArmedOrBlockTooLarge)
 {
-    struct Case { const char* name; int transferState; int blockSize; };
-    const Case cases[] = { { "transfer armed", 1, 512 }, { "block larger than announced", 0, 2048 } };
+    struct Case { const char* name; bool armed; int blockSize; };
+    const Case cases[] = { { "transfer armed", true, 512 }, { "block larger than announced", false, 2048 } };
 
     for (const auto& c : cases)
     {
@@ -434,20 +425,20 @@ TEST (Playback, PreviewPausesWhileTransferArmedOrBlockTooLarge)
         TestHost host (48000.0, 512);
         auto& p = host.processor;
         publish (p, makeTake (2, 96000, 48000.0, 0.0, 120.0, noise()));
-        p.previewSeek = 0.5;
-        p.previewing = true;
+        p.startPreview (0.5);
         block (host, false, 0.0, 120.0);
-        const double standing = p.previewBeat;
+        const double standing = p.getPreviewBeat();
 
-        p.previewSeek = 1.0;
-        p.transferState = c.transferState;
+        p.startPreview (1.0);
+        if (c.armed)
+            p.toggleTransfer();
         host.buffer.setSize (2, c.blockSize);
         block (host, false, 0.0, 120.0);
 
         EXPECT_TRUE (passesLive (host.buffer));
-        EXPECT_EQ (p.previewBeat, standing);
-        EXPECT_EQ (p.previewSeek.load(), 1.0);  // still waiting for an eligible block
-        EXPECT_TRUE (p.previewing.load());
+        EXPECT_EQ (p.getPreviewBeat(), standing);
+        EXPECT_EQ (p.getPreviewSeek(), 1.0);  // still waiting for an eligible block
+        EXPECT_TRUE (p.isPreviewing());
     }
 }
 
@@ -504,13 +495,13 @@ TEST (Playback, BlockThatCannotBePlacedPassesTheInput)
         publish (host.processor, take);
 
         // As after blocks through the vocoder.
-        host.processor.player.lastMode = 3;
-        host.processor.player.primed = true;
+        host.processor.getPlayer().lastMode = 3;
+        host.processor.getPlayer().primed = true;
 
         block (host, true, c.beat, c.bpm);
         EXPECT_TRUE (passesLive (host.buffer));
-        EXPECT_EQ (host.processor.player.lastMode, 0);
-        EXPECT_FALSE (host.processor.player.primed);
+        EXPECT_EQ (host.processor.getPlayer().lastMode, 0);
+        EXPECT_FALSE (host.processor.getPlayer().primed);
     }
 }
 
@@ -520,18 +511,17 @@ TEST (Playback, PreviewHoldsItsPlaceThroughATempoWithoutAStep)
     TestHost host (48000.0, 512);
     auto& p = host.processor;
     publish (p, makeTake (2, 96000, 48000.0, 0.0, 120.0, noise()));
-    p.previewSeek = 0.5;
-    p.previewing = true;
+    p.startPreview (0.5);
     block (host, false, 0.0, 120.0);
-    const double standing = p.previewBeat;
+    const double standing = p.getPreviewBeat();
 
     block (host, false, 0.0, nan);
     EXPECT_EQ (host.buffer.getMagnitude (0, 512), 0.0f);
-    EXPECT_EQ (p.previewBeat, standing);
+    EXPECT_EQ (p.getPreviewBeat(), standing);
 
     block (host, false, 0.0, 120.0);
     EXPECT_GT (host.buffer.getMagnitude (0, 512), 0.0f);
-    EXPECT_EQ (p.player.lastMode, 1);
+    EXPECT_EQ (p.getPlayer().lastMode, 1);
 }
 
 TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
@@ -571,13 +561,12 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
         beat += s.jump;
         if (! s.playing)
         {
-            p.previewSeek = beat;
-            p.previewing = true;
+            p.startPreview (beat);
         }
         for (int b = 0; b < 8; ++b, beat += 512.0 / 48000.0 * s.bpm / 60.0)
         {
             counted (s.playing, beat, s.bpm);
-            modes.insert (p.player.lastMode);
+            modes.insert (p.getPlayer().lastMode);
         }
     }
 
@@ -586,7 +575,7 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
         for (int b = 0; b < 8; ++b, beat += 512.0 / 48000.0 * bpm / 60.0)
         {
             counted (true, beat, bpm);
-            modes.insert (p.player.lastMode);
+            modes.insert (p.getPlayer().lastMode);
         }
 
     EXPECT_EQ (modes, (std::set<int> { 1, 2, 3 }));
@@ -608,7 +597,7 @@ TEST (Playback, TakeRecordedAt120KeepsPitchAndBeatAt132)
     TestHost host (rate, n);
     auto& p = host.processor;
     p.toggleTransfer();
-    ASSERT_EQ (p.transferState.load(), 1);
+    ASSERT_EQ (p.getTransferState(), TransferState::armed);
 
     const int recordedBlocks = (int) std::ceil (9.0 * 0.5 * rate / n);
     for (int b = 0; b < recordedBlocks; ++b)
@@ -624,7 +613,7 @@ TEST (Playback, TakeRecordedAt120KeepsPitchAndBeatAt132)
         host.process();
     }
     block (host, false, 0.0, 120.0);
-    ASSERT_TRUE (pumpUntil ([&] { return p.takeVersion == 1; }));
+    ASSERT_TRUE (pumpUntil ([&] { return p.getTakeVersion() == 1; }));
 
     // Played back 10 % faster from beat 0.
     const double bpm = 132.0;

@@ -42,7 +42,7 @@ void load (VelloraProcessor& p, const juce::MemoryBlock& block)
 }
 
 // Everything a load may change, to tell whether one changed anything.
-struct TakeState
+struct LoadedState
 {
     std::shared_ptr<Playable> take;
     juce::MemoryBlock flac;
@@ -52,20 +52,19 @@ struct TakeState
     std::vector<juce::String> partOrder;
     std::vector<juce::String> partIds;
 
-    explicit TakeState (VelloraProcessor& p)
+    explicit LoadedState (VelloraProcessor& p)
+        : take (p.getTake()),
+          flac (p.getTakeFlac()),
+          version (p.getTakeVersion()),
+          session (p.getSession()),
+          hearEdited (p.getHearEdited()),
+          partOrder (p.getPartOrder())
     {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        take = p.take;
-        flac = p.takeFlac;
-        version = p.takeVersion;
-        session = p.session;
-        hearEdited = p.hearEdited;
-        partOrder = p.partOrder;
-        for (const auto& entry : p.parts)
+        for (const auto& entry : p.getParts())
             partIds.push_back (entry.first);
     }
 
-    bool operator== (const TakeState& o) const
+    bool operator== (const LoadedState& o) const
     {
         return take == o.take && flac == o.flac && version == o.version && session == o.session
             && hearEdited == o.hearEdited && partOrder == o.partOrder && partIds == o.partIds;
@@ -115,9 +114,9 @@ TEST (SavedState, WithoutATakeOnlyTheVersionIsSaved)
     EXPECT_EQ (bytesOf (root), block);  // cut to the bytes written
 
     SavingInstance s;
-    const TakeState before (s.p);
+    const LoadedState before (s.p);
     load (s.p, block);
-    EXPECT_TRUE (TakeState (s.p) == before);
+    EXPECT_TRUE (LoadedState (s.p) == before);
 }
 
 TEST (SavedState, TreeLayout)
@@ -132,7 +131,7 @@ TEST (SavedState, TreeLayout)
 
     EXPECT_TRUE (takeTree["sampleRate"].isDouble());
     EXPECT_EQ ((double) takeTree["sampleRate"], 44100.5);
-    EXPECT_EQ (*takeTree["audio"].getBinaryData(), s.p.takeFlac);
+    EXPECT_EQ (*takeTree["audio"].getBinaryData(), s.p.getTakeFlac());
     EXPECT_EQ (*takeTree["map"].getBinaryData(), doubles ({ 0.0, 2.0, 4000.0, 2.0 + 4000.0 / 44100.5 * 96.0 / 60.0 }));
     EXPECT_EQ (takeTree["session"].toString(), "{\"a\":1}");
     EXPECT_TRUE (takeTree["hearEdited"].isBool());
@@ -163,11 +162,15 @@ TEST (SavedState, TreeLayout)
 TEST (SavedState, RoundTripIntoAFreshInstance)
 {
     SavingInstance s;
+    // An id in the order without a stored part is not saved. Edits without "pcm" keep their parts.
+    const auto idOnly = [] (const char* id)
     {
-        // An id in the order without a stored part is not saved.
-        const std::lock_guard<std::mutex> hold (s.p.stateLock);
-        s.p.partOrder.push_back ("ghost");
-    }
+        auto edit = std::make_unique<juce::DynamicObject>();
+        edit->setProperty ("id", id);
+        return juce::var (edit.release());
+    };
+    s.p.setEdits (listOf ({ idOnly ("gained"), idOnly ("plain"), idOnly ("empty"), idOnly ("plain"), idOnly ("ghost") }), false);
+    ASSERT_TRUE (waitForRenders (s.p));
     const auto block = saved (s.p);
 
     VelloraProcessor fresh;
@@ -182,8 +185,8 @@ TEST (SavedState, RoundTripIntoAFreshInstance)
     EXPECT_EQ (restored->mapSamples, original->mapSamples);
     EXPECT_EQ (restored->mapBeats, original->mapBeats);
     EXPECT_EQ (fresh.getSession(), s.p.getSession());
-    EXPECT_FALSE (fresh.hearEdited);
-    EXPECT_EQ (fresh.partOrder, (std::vector<juce::String> { "gained", "plain", "empty", "plain" }));
+    EXPECT_FALSE (fresh.getHearEdited());
+    EXPECT_EQ (fresh.getPartOrder(), (std::vector<juce::String> { "gained", "plain", "empty", "plain" }));
     EXPECT_EQ (fresh.getPartIds(), s.p.getPartIds());
 
     ASSERT_EQ (restored->audio.getNumChannels(), 2);
@@ -192,9 +195,10 @@ TEST (SavedState, RoundTripIntoAFreshInstance)
         for (int i = 0; i < 4000; ++i)
             ASSERT_NEAR (restored->audio.getSample (c, i), original->audio.getSample (c, i), 1.0 / (1 << 23));
 
-    for (const auto& [id, part] : s.p.parts)
+    const auto freshParts = fresh.getParts();
+    for (const auto& [id, part] : s.p.getParts())
     {
-        const auto& back = fresh.parts.at (id);
+        const auto& back = freshParts.at (id);
         EXPECT_EQ (back.start, part.start);
         EXPECT_EQ (back.data, part.data);
         EXPECT_EQ (back.gains, part.gains);
@@ -202,10 +206,7 @@ TEST (SavedState, RoundTripIntoAFreshInstance)
 
     // The restored parts were mixed; hearing is off, so the take plays.
     EXPECT_EQ (fresh.getHeardPlayable(), restored);
-    {
-        const std::lock_guard<std::mutex> hold (fresh.stateLock);
-        EXPECT_NE (fresh.edited, nullptr);
-    }
+    EXPECT_NE (fresh.getEdited(), nullptr);
 
     EXPECT_EQ (saved (fresh), block);
 
@@ -226,7 +227,7 @@ TEST (SavedState, LoadingPublishesTheEditedTakeWhenHeard)
     ASSERT_TRUE (waitForRenders (fresh));
     const auto heard = fresh.getHeardPlayable();
     ASSERT_NE (heard, fresh.getTake());
-    EXPECT_EQ (heard.get(), fresh.nowPlaying.load());
+    EXPECT_EQ (heard.get(), fresh.getPublished());
     EXPECT_NEAR (heard->audio.getSample (0, 0), fresh.getTake()->audio.getSample (0, 0) + 20000.0f / 32767.0f, 1e-6);
 }
 
@@ -272,8 +273,8 @@ TEST (SavedState, MapAndGainsByteLengths)
 
         VelloraProcessor p;
         load (p, bytesOf (root));
-        ASSERT_EQ (p.parts.count ("gained"), 1u);
-        EXPECT_EQ (p.parts.at ("gained").gains, c.gains);
+        ASSERT_EQ (p.getParts().count ("gained"), 1u);
+        EXPECT_EQ (p.getParts().at ("gained").gains, c.gains);
         ASSERT_TRUE (waitForRenders (p));
     }
 }
@@ -317,16 +318,16 @@ TEST (SavedState, PartChildren)
     load (p, bytesOf (root));
     ASSERT_TRUE (waitForRenders (p));
 
-    EXPECT_EQ (p.partOrder, (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf", "NaN" }));
-    EXPECT_EQ (p.parts.at ("NaN").data, (std::vector<float> { 5.0f }));
-    EXPECT_EQ (p.parts.at ("twice").start, 5);
-    EXPECT_EQ (p.parts.at ("twice").data, (std::vector<float> { 3.0f, 4.0f }));
-    EXPECT_TRUE (p.parts.at ("twice").gains.empty());
-    EXPECT_TRUE (p.parts.at ("empty").data.empty());
-    EXPECT_EQ (p.parts.at ("other").start, 4);
-    EXPECT_EQ (p.parts.at ("nan").start, 0);
-    EXPECT_EQ (p.parts.at ("inf").start, std::numeric_limits<int32_t>::max());
-    EXPECT_FALSE (p.hearEdited);   // missing: false
+    EXPECT_EQ (p.getPartOrder(), (std::vector<juce::String> { "twice", "empty", "other", "twice", "nan", "inf", "NaN" }));
+    EXPECT_EQ (p.getParts().at ("NaN").data, (std::vector<float> { 5.0f }));
+    EXPECT_EQ (p.getParts().at ("twice").start, 5);
+    EXPECT_EQ (p.getParts().at ("twice").data, (std::vector<float> { 3.0f, 4.0f }));
+    EXPECT_TRUE (p.getParts().at ("twice").gains.empty());
+    EXPECT_TRUE (p.getParts().at ("empty").data.empty());
+    EXPECT_EQ (p.getParts().at ("other").start, 4);
+    EXPECT_EQ (p.getParts().at ("nan").start, 0);
+    EXPECT_EQ (p.getParts().at ("inf").start, std::numeric_limits<int32_t>::max());
+    EXPECT_FALSE (p.getHearEdited());   // missing: false
     EXPECT_EQ (p.getSession(), "NaN");
 
     // The id stored twice is saved twice, identically.
@@ -351,7 +352,7 @@ TEST (SavedState, MissingTakePropertiesReadAsEmpty)
     ASSERT_NE (p.getTake(), nullptr);
     EXPECT_EQ (p.getTake()->sampleRate, 0.0);
     EXPECT_TRUE (p.getTake()->mapSamples.empty());
-    EXPECT_FALSE (p.hearEdited);
+    EXPECT_FALSE (p.getHearEdited());
     EXPECT_EQ (p.getSession(), "");
     EXPECT_EQ (p.getTakeVersion(), 1);
 }
@@ -458,17 +459,17 @@ TEST (SavedState, HostileStatesChangeNothing)
     }
 
     SavingInstance target;
-    const TakeState before (target.p);
+    const LoadedState before (target.p);
 
     for (const auto& [name, bytes] : cases)
     {
         load (target.p, bytes);
-        ASSERT_TRUE (TakeState (target.p) == before) << name;
+        ASSERT_TRUE (LoadedState (target.p) == before) << name;
     }
 
     target.p.setStateInformation (nullptr, 100);
     target.p.setStateInformation (source.block.getData(), -1);
-    EXPECT_TRUE (TakeState (target.p) == before);
+    EXPECT_TRUE (LoadedState (target.p) == before);
 }
 
 namespace
@@ -531,11 +532,11 @@ TEST (SavedState, HarmlessStatesLoadAsJucesReaderReadsThem)
         ASSERT_NE (p.getTake(), nullptr) << c.name;
         EXPECT_EQ (p.getTakeVersion(), 1) << c.name;
         EXPECT_EQ (p.getSession(), "s") << c.name;
-        EXPECT_TRUE (p.hearEdited) << c.name;
-        EXPECT_EQ (p.partOrder, c.order) << c.name;
-        ASSERT_EQ (p.parts.count ("a"), 1u) << c.name;
-        EXPECT_EQ (p.parts.at ("a").data, source.p.parts.at ("a").data) << c.name;
-        EXPECT_EQ (p.parts.at ("a").gains, c.gains) << c.name;
+        EXPECT_TRUE (p.getHearEdited()) << c.name;
+        EXPECT_EQ (p.getPartOrder(), c.order) << c.name;
+        ASSERT_EQ (p.getParts().count ("a"), 1u) << c.name;
+        EXPECT_EQ (p.getParts().at ("a").data, source.p.getParts().at ("a").data) << c.name;
+        EXPECT_EQ (p.getParts().at ("a").gains, c.gains) << c.name;
         ASSERT_TRUE (waitForRenders (p));
     }
 
@@ -556,20 +557,20 @@ TEST (SavedState, CutStatesLoadWhatAPlainReaderFinds)
         const bool expected = plainReaderLoads (bytes, takeTree);
 
         SavingInstance target;
-        const TakeState before (target.p);
+        const LoadedState before (target.p);
         load (target.p, bytes);
         ++cuts;
 
         if (! expected)
         {
-            ASSERT_TRUE (TakeState (target.p) == before) << "cut to " << n;
+            ASSERT_TRUE (LoadedState (target.p) == before) << "cut to " << n;
             continue;
         }
 
         ++loads;
         ASSERT_EQ (target.p.getTakeVersion(), before.version + 1) << "cut to " << n;
         EXPECT_EQ (target.p.getSession(), takeTree["session"].toString()) << "cut to " << n;
-        EXPECT_EQ (target.p.partOrder, partOrderOf (takeTree)) << "cut to " << n;
+        EXPECT_EQ (target.p.getPartOrder(), partOrderOf (takeTree)) << "cut to " << n;
         EXPECT_EQ (target.p.getTake()->mapSamples.size(), takeTree["map"].getBinaryData()->getSize() / 16) << "cut to " << n;
         ASSERT_TRUE (waitForRenders (target.p));
     }
@@ -593,19 +594,19 @@ TEST (SavedState, LoadingRaisesTheTracksVersionAndLeavesTransferNameAndPreview)
     props.name = "Lead";
     p.updateTrackProperties (props);
     p.toggleTransfer();
-    ASSERT_EQ (p.transferState.load(), 1);
+    ASSERT_EQ (p.getTransferState(), TransferState::armed);
     VelloraProcessor::preview (0.001);  // on the source's take, the earliest
-    ASSERT_TRUE (p.previewing.load());
-    const double seek = p.previewSeek.load();
+    ASSERT_TRUE (p.isPreviewing());
+    const double seek = p.getPreviewSeek();
     ASSERT_GT (seek, 0.0);
 
     const auto leftAlone = [&] (const char* after)
     {
-        EXPECT_EQ (p.transferState.load(), 1) << after;
-        EXPECT_EQ (p.recorder.rowsAllocated.load(), 4) << after;
+        EXPECT_EQ (p.getTransferState(), TransferState::armed) << after;
+        EXPECT_EQ (p.getTransfer().getRecorder().rowsAllocated.load(), 4) << after;
         EXPECT_EQ (p.getTrackName(), "Lead") << after;
-        EXPECT_TRUE (p.previewing.load()) << after;
-        EXPECT_EQ (p.previewSeek.load(), seek) << after;
+        EXPECT_TRUE (p.isPreviewing()) << after;
+        EXPECT_EQ (p.getPreviewSeek(), seek) << after;
     };
 
     const juce::MemoryBlock refused[] = {
@@ -659,9 +660,9 @@ TEST (SavedState, CorruptedBytesLoadWholeOrNotAtAll)
             auto bytes = source.block;
             static_cast<uint8_t*> (bytes.getData())[i] = value;
 
-            const TakeState before (target.p);
+            const LoadedState before (target.p);
             load (target.p, bytes);
-            const TakeState after (target.p);
+            const LoadedState after (target.p);
 
             // Either nothing changed, or a whole new take state came in with a version one higher.
             if (after.version == before.version)
@@ -765,9 +766,9 @@ TEST (SavedState, NamesSetTwiceAreRefusedOnlyWhereJuceComparesTwoEmptyBlocks)
 
         const PrivateLog log;
         SavingInstance target;
-        const TakeState before (target.p);
+        const LoadedState before (target.p);
         load (target.p, state);
-        const bool loaded = TakeState (target.p).version == before.version + 1;
+        const bool loaded = LoadedState (target.p).version == before.version + 1;
         EXPECT_EQ (loaded, ! c.refused && ! c.atEnd);
         EXPECT_EQ (log.count ("State not loaded (" + juce::String ((int) state.getSize())
                               + " bytes): no value tree that can be read safely"), c.refused ? 1 : 0);

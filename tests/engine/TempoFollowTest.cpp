@@ -22,11 +22,7 @@ constexpr int window = 480;  // 10 ms
 
 void publish (VelloraProcessor& p, std::shared_ptr<Playable> take)
 {
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = take;
-    }
-    p.setPlayable (std::move (take));
+    p.installTake (std::move (take));
 }
 
 // What the host did: it played about 1 s at bpmBefore, then its beat jumped by jumpSeconds of take
@@ -72,7 +68,7 @@ Played play (const std::shared_ptr<Playable>& take, const Change& c)
         host.playHead.bpm = bpm;
         host.buffer.clear();
         host.process();
-        EXPECT_EQ (host.processor.player.lastMode, 3) << "block " << b;
+        EXPECT_EQ (host.processor.getPlayer().lastMode, 3) << "block " << b;
 
         const auto* l = host.buffer.getReadPointer (0);
         r.left.insert (r.left.end(), l, l + blockSize);

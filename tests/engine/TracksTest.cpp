@@ -19,7 +19,7 @@ const juce::var& track (const juce::Array<juce::var>& tracks, int index, const c
 // The preview state of an instance: the pending seek beat and whether it previews.
 std::pair<double, bool> previewOf (const VelloraProcessor& p)
 {
-    return { p.previewSeek.load(), p.previewing.load() };
+    return { p.getPreviewSeek(), p.isPreviewing() };
 }
 
 } // namespace
@@ -40,12 +40,12 @@ TEST (Tracks, WithoutAMappedTakeNothingIsAligned)
     EXPECT_EQ ((int) track (tracks, 1, "take"), 1);
     EXPECT_EQ ((double) track (tracks, 1, "off"), 0.0);
 
-    a.previewing = true;
+    a.startPreview (a.getPreviewSeek());
     for (const double t : { 0.0, 5.0, -1.0 })
     {
         VelloraProcessor::preview (t);
-        EXPECT_FALSE (a.previewing.load());
-        EXPECT_FALSE (b.previewing.load());
+        EXPECT_FALSE (a.isPreviewing());
+        EXPECT_FALSE (b.isPreviewing());
     }
 
     const auto status = b.getStatus();
@@ -60,7 +60,9 @@ TEST (Tracks, InstancesAlignByTheEarliestTake)
     giveTake (a, makeTake (2, 48000 * 4, 48000.0, 8.0, 120.0));
     giveTake (b, makeTake (1, 44100 * 4, 44100.0, 10.0, 93.0));
     b.setSession ("b's text");
-    b.trackName = "Bass";
+    juce::AudioProcessor::TrackProperties bass;
+    bass.name = "Bass";
+    b.updateTrackProperties (bass);
 
     const auto tracks = VelloraProcessor::getTracks (b);
     ASSERT_EQ (tracks.size(), 3);
@@ -129,7 +131,7 @@ TEST (Tracks, PreviewStartsMovesAndStopsEveryInstance)
         VelloraProcessor::preview (2.0);
         VelloraProcessor::preview (stop);
         for (auto* p : all)
-            EXPECT_FALSE (p->previewing.load());
+            EXPECT_FALSE (p->isPreviewing());
     }
 }
 

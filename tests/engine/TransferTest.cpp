@@ -1,4 +1,5 @@
 #include "PrivateLog.h"
+#include "TakeFixtures.h"
 #include "TestHost.h"
 #include "AllocationCounter.h"
 #include "TakeFlac.h"
@@ -40,7 +41,7 @@ struct Transfer : ::testing::Test
         inputPosition += n;
 
         if (playing)
-            host.playHead.beat += n / host.processor.hostSampleRate * host.playHead.bpm / 60.0;
+            host.playHead.beat += n / host.processor.getHostSampleRate() * host.playHead.bpm / 60.0;
     }
 
     void blocks (int count, int n = 512)
@@ -52,15 +53,14 @@ struct Transfer : ::testing::Test
     // Lets the timer collect a finished recording; the take, or null when none came.
     std::shared_ptr<Playable> collect()
     {
-        EXPECT_TRUE (pumpUntil ([&] { return ! host.processor.takeReady.load(); }));
-        const std::lock_guard<std::mutex> hold (host.processor.stateLock);
-        return host.processor.take;
+        EXPECT_TRUE (pumpUntil ([&] { return ! host.processor.getTransfer().isTakeWaiting(); }));
+        return host.processor.getTake();
     }
 
     int toggle()
     {
         host.processor.toggleTransfer();
-        return host.processor.transferState.load();
+        return static_cast<int> (host.processor.getTransferState());  // the number the page sees
     }
 
     // True when the take holds exactly the input from position first on.
@@ -90,14 +90,14 @@ TEST_F (Transfer, SteadyTempoRecordsFromTheFirstPlayingBlockToTheStop)
 
     block (512, false);  // armed, waiting for the transport
     block (512, false);
-    EXPECT_EQ (host.processor.transferState.load(), 1);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::armed);
 
     const int64_t first = inputPosition;
     blocks (10);
-    EXPECT_EQ (host.processor.transferState.load(), 2);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::transferring);
     const int tracksBefore = VelloraProcessor::getTracksVersion();
     block (512, false);  // the host stops: not recorded
-    EXPECT_EQ (host.processor.transferState.load(), 0);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
 
     const auto take = collect();
     ASSERT_NE (take, nullptr);
@@ -108,12 +108,12 @@ TEST_F (Transfer, SteadyTempoRecordsFromTheFirstPlayingBlockToTheStop)
     EXPECT_EQ (take->mapSamples, (std::vector<double> { 0.0, 5120.0 }));
     EXPECT_EQ (take->mapBeats, (std::vector<double> { 8.0, 8.0 + 10.0 / 32.0 }));
 
-    EXPECT_EQ (host.processor.takeVersion, 1);
+    EXPECT_EQ (host.processor.getTakeVersion(), 1);
     EXPECT_EQ (VelloraProcessor::getTracksVersion(), tracksBefore + 1);
-    EXPECT_EQ (host.processor.nowPlaying.load(), take.get());
+    EXPECT_EQ (host.processor.getPublished(), take.get());
 
     juce::AudioBuffer<float> decoded;
-    ASSERT_TRUE (decodeFlac (host.processor.takeFlac, decoded));
+    ASSERT_TRUE (decodeFlac (host.processor.getTakeFlac(), decoded));
     EXPECT_EQ (decoded.getNumSamples(), 5120);
 
     EXPECT_EQ (log.count ("  block: playing no, beat 8.0000, 120.00 bpm, 512 samples, 0 recorded"), 2);
@@ -206,11 +206,11 @@ TEST_F (Transfer, StopRequestEndsTheTransferInTheNextPlayingBlock)
     blocks (5);
     EXPECT_EQ (toggle(), 2) << "the page reads 2 after asking to stop";
     EXPECT_EQ (log.count ("Transfer stopped from the button"), 1);
-    EXPECT_EQ (host.processor.transferState.load(), 2);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::transferring);
 
     block (512);  // consumes the request: not recorded
-    EXPECT_EQ (host.processor.transferState.load(), 0);
-    EXPECT_FALSE (host.processor.stopRequested.load());
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
+    EXPECT_FALSE (host.processor.getTransfer().isStopRequested());
 
     const auto take = collect();
     ASSERT_NE (take, nullptr);
@@ -225,18 +225,18 @@ TEST_F (Transfer, ADisarmThatLosesTheRaceToTheStartBecomesAStopRequest)
     ASSERT_EQ (toggle(), 1);
     const int64_t first = inputPosition;
     blocks (2);  // the audio thread starts the transfer and records
-    ASSERT_EQ (host.processor.transferState.load(), 2);
+    ASSERT_EQ (host.processor.getTransferState(), TransferState::transferring);
 
-    host.processor.toggleTransferFrom (1);  // what the button read before the start
-    EXPECT_EQ (host.processor.transferState.load(), 2) << "the page reads 2";
-    EXPECT_TRUE (host.processor.stopRequested.load());
+    host.processor.toggleTransferFrom (TransferState::armed);  // what the button read before the start
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::transferring) << "the page reads 2";
+    EXPECT_TRUE (host.processor.getTransfer().isStopRequested());
     EXPECT_EQ (log.count ("Transfer stopped from the button"), 1);
     EXPECT_EQ (log.count ("Transfer disarmed"), 0);
-    EXPECT_FALSE (host.processor.recorder.chunks.empty()) << "the running transfer's chunks were freed";
-    EXPECT_EQ (host.processor.recorder.recordedSamples.load(), 2 * 512);
+    EXPECT_FALSE (host.processor.getTransfer().getRecorder().chunks.empty()) << "the running transfer's chunks were freed";
+    EXPECT_EQ (host.processor.getTransfer().getRecorder().recordedSamples.load(), 2 * 512);
 
     block (512);  // takes the request: not recorded
-    EXPECT_EQ (host.processor.transferState.load(), 0);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
     const auto take = collect();
     ASSERT_NE (take, nullptr);
     EXPECT_EQ (take->audio.getNumSamples(), 2 * 512);
@@ -249,11 +249,11 @@ TEST_F (Transfer, StopLeftByAStoppedHostDoesNotReachTheNextTransfer)
     blocks (3);
     ASSERT_EQ (toggle(), 2);
     block (512, false);  // the host stops in the same block: the request stays untaken
-    EXPECT_TRUE (host.processor.stopRequested.load());
+    EXPECT_TRUE (host.processor.getTransfer().isStopRequested());
     ASSERT_NE (collect(), nullptr);
 
     ASSERT_EQ (toggle(), 1);
-    EXPECT_FALSE (host.processor.stopRequested.load());
+    EXPECT_FALSE (host.processor.getTransfer().isStopRequested());
     const int64_t first = inputPosition;
     blocks (7);
     block (512, false);
@@ -261,22 +261,22 @@ TEST_F (Transfer, StopLeftByAStoppedHostDoesNotReachTheNextTransfer)
     ASSERT_NE (take, nullptr);
     EXPECT_EQ (take->audio.getNumSamples(), 7 * 512);
     EXPECT_TRUE (holdsInput (*take, first));
-    EXPECT_EQ (host.processor.takeVersion, 2);
+    EXPECT_EQ (host.processor.getTakeVersion(), 2);
 }
 
 TEST_F (Transfer, DisarmingBeforeTheHostPlaysFreesTheChunks)
 {
     ASSERT_EQ (toggle(), 1);
-    EXPECT_EQ (host.processor.recorder.rowsAllocated.load(), 4);
+    EXPECT_EQ (host.processor.getTransfer().getRecorder().rowsAllocated.load(), 4);
     block (512, false);
     ASSERT_EQ (toggle(), 0);
     EXPECT_EQ (log.count ("Transfer disarmed"), 1);
-    EXPECT_TRUE (host.processor.recorder.chunks.empty());
-    EXPECT_EQ (host.processor.recorder.rowsAllocated.load(), 0);
+    EXPECT_TRUE (host.processor.getTransfer().getRecorder().chunks.empty());
+    EXPECT_EQ (host.processor.getTransfer().getRecorder().rowsAllocated.load(), 0);
 
     blocks (3);  // nothing is recorded once disarmed
     pumpFor (120);
-    EXPECT_EQ (host.processor.takeVersion, 0);
+    EXPECT_EQ (host.processor.getTakeVersion(), 0);
     EXPECT_FALSE (log.has ("Transfer started"));
 }
 
@@ -285,7 +285,7 @@ TEST_F (Transfer, ArmingWaitsUntilTheFinishedTakeIsCollected)
     ASSERT_EQ (toggle(), 1);
     blocks (4);
     block (512, false);
-    ASSERT_TRUE (host.processor.takeReady.load());
+    ASSERT_TRUE (host.processor.getTransfer().isTakeWaiting());
 
     EXPECT_EQ (toggle(), 0) << "refused while the take waits";
     EXPECT_EQ (log.count (juce::String ("Transfer armed: 2 in, 2 out, 32768 Hz, block 512, host ")
@@ -306,23 +306,20 @@ TEST_F (Transfer, NothingRecordedKeepsThePreviousTakeAndItsEdits)
     const auto previous = collect();
     ASSERT_NE (previous, nullptr);
 
-    {
-        const std::lock_guard<std::mutex> hold (host.processor.stateLock);
-        host.processor.session = "kept";
-        host.processor.parts["a"] = { 0, { 0.5f }, {} };
-        host.processor.partOrder = { "a" };
-    }
+    host.processor.setSession ("kept");
+    host.processor.setEdits (listOf ({ editObject ("a", { 16384 }, 1.0, 0) }), true);
+    ASSERT_TRUE (waitForRenders (host.processor));
 
     // A request already waiting when the host starts: the transfer ends in its first block.
     ASSERT_EQ (toggle(), 1);
     block (512, false);
-    host.processor.stopRequested.store (true);
+    host.processor.getTransfer().requestStop();
     block (512);
     EXPECT_EQ (collect(), previous);
     EXPECT_EQ (log.count ("No take: nothing was recorded"), 1);
-    EXPECT_EQ (host.processor.takeVersion, 1);
-    EXPECT_EQ (host.processor.session, "kept");
-    EXPECT_EQ (host.processor.parts.size(), 1u);
+    EXPECT_EQ (host.processor.getTakeVersion(), 1);
+    EXPECT_EQ (host.processor.getSession(), "kept");
+    EXPECT_EQ (host.processor.getParts().size(), 1u);
 
     // A single sample is not a take either.
     ASSERT_EQ (toggle(), 1);
@@ -340,14 +337,10 @@ TEST_F (Transfer, NewTakeClearsEditsAndKeepsTheHearFlag)
     const auto first = collect();
     ASSERT_NE (first, nullptr);
 
-    {
-        const std::lock_guard<std::mutex> hold (host.processor.stateLock);
-        host.processor.session = "session";
-        host.processor.parts["a"] = { 0, { 0.5f }, {} };
-        host.processor.partOrder = { "a", "a" };
-        host.processor.edited = std::make_shared<Playable>();
-        host.processor.hearEdited = false;
-    }
+    host.processor.setSession ("session");
+    host.processor.setEdits (listOf ({ editObject ("a", { 16384 }, 1.0, 0), editObject ("a", { 16384 }, 1.0, 0) }), false);
+    ASSERT_TRUE (waitForRenders (host.processor));
+    ASSERT_NE (host.processor.getEdited(), nullptr);
 
     ASSERT_EQ (toggle(), 1);
     blocks (3);
@@ -356,14 +349,13 @@ TEST_F (Transfer, NewTakeClearsEditsAndKeepsTheHearFlag)
     ASSERT_NE (second, nullptr);
     EXPECT_NE (second, first);
 
-    const std::lock_guard<std::mutex> hold (host.processor.stateLock);
-    EXPECT_EQ (host.processor.takeVersion, 2);
-    EXPECT_EQ (host.processor.edited, nullptr);
-    EXPECT_TRUE (host.processor.parts.empty());
-    EXPECT_TRUE (host.processor.partOrder.empty());
-    EXPECT_TRUE (host.processor.session.isEmpty());
-    EXPECT_FALSE (host.processor.hearEdited);
-    EXPECT_EQ (host.processor.nowPlaying.load(), second.get());
+    EXPECT_EQ (host.processor.getTakeVersion(), 2);
+    EXPECT_EQ (host.processor.getEdited(), nullptr);
+    EXPECT_TRUE (host.processor.getParts().empty());
+    EXPECT_TRUE (host.processor.getPartOrder().empty());
+    EXPECT_TRUE (host.processor.getSession().isEmpty());
+    EXPECT_FALSE (host.processor.getHearEdited());
+    EXPECT_EQ (host.processor.getPublished(), second.get());
 }
 
 TEST_F (Transfer, TheRecordingEndsWhereTheAllocatedRowsEnd)
@@ -372,7 +364,7 @@ TEST_F (Transfer, TheRecordingEndsWhereTheAllocatedRowsEnd)
     ASSERT_EQ (toggle(), 1);
     const int64_t first = inputPosition;
     blocks (1049, 1000);  // the 1,049th block would need a fifth row
-    EXPECT_EQ (host.processor.transferState.load(), 0);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
 
     const auto take = collect();
     ASSERT_NE (take, nullptr);
@@ -388,11 +380,11 @@ TEST_F (Transfer, TheTimerKeepsALongRecordingGoing)
     for (int i = 0; i < 6; ++i)
     {
         blocks (250, 1000);
-        pumpUntil ([&] { return host.processor.recorder.rowsAllocated.load() * (int64_t) TakeRecorder::chunkLength
-                                    >= host.processor.recorder.recordedSamples.load() + 3 * TakeRecorder::chunkLength; });
+        pumpUntil ([&] { return host.processor.getTransfer().getRecorder().rowsAllocated.load() * (int64_t) TakeRecorder::chunkLength
+                                    >= host.processor.getTransfer().getRecorder().recordedSamples.load() + 3 * TakeRecorder::chunkLength; });
     }
 
-    EXPECT_EQ (host.processor.transferState.load(), 2);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::transferring);
     block (1000, false);
     const auto take = collect();
     ASSERT_NE (take, nullptr);
@@ -431,10 +423,10 @@ TEST_F (Transfer, ChunksThatCannotBeAllocatedEndTheTransferSafely)
 
     EXPECT_EQ (state, 1);
     EXPECT_EQ (log.count ("Transfer short of memory: a recording chunk could not be allocated"), 1);
-    EXPECT_EQ (host.processor.recorder.rowsAllocated.load(), 0);
+    EXPECT_EQ (host.processor.getTransfer().getRecorder().rowsAllocated.load(), 0);
 
     block (512);  // no row to write into: the transfer ends at once
-    EXPECT_EQ (host.processor.transferState.load(), 0);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
     EXPECT_EQ (collect(), nullptr);
     EXPECT_EQ (log.count ("No take: nothing was recorded"), 1);
 }
@@ -461,7 +453,7 @@ TEST_F (Transfer, BlocksThatCannotBePlacedEndTheTake)
         host.playHead.beat = c.beat == -1.0 ? host.playHead.beat : c.beat;
         host.playHead.bpm = c.bpm;
         block (512);
-        EXPECT_EQ (host.processor.transferState.load(), 0);
+        EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
 
         const auto take = collect();
         ASSERT_NE (take, nullptr);
@@ -475,10 +467,10 @@ TEST_F (Transfer, BlocksThatCannotBePlacedEndTheTake)
     host.playHead.bpm = nan;
     ASSERT_EQ (toggle(), 1);
     block (512);
-    EXPECT_EQ (host.processor.transferState.load(), 0);
-    const int versionBefore = host.processor.takeVersion;
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
+    const int versionBefore = host.processor.getTakeVersion();
     collect();
-    EXPECT_EQ (host.processor.takeVersion, versionBefore);
+    EXPECT_EQ (host.processor.getTakeVersion(), versionBefore);
 }
 
 TEST_F (Transfer, UnusableSampleRateIsNotArmed)
@@ -487,7 +479,7 @@ TEST_F (Transfer, UnusableSampleRateIsNotArmed)
     {
         host.processor.prepareToPlay (rate, 512);
         EXPECT_EQ (toggle(), 0) << rate;
-        EXPECT_TRUE (host.processor.recorder.chunks.empty());
+        EXPECT_TRUE (host.processor.getTransfer().getRecorder().chunks.empty());
     }
 
     EXPECT_EQ (log.count ("Transfer not armed: sample rate 0"), 1);
@@ -513,7 +505,7 @@ TEST (TransferStandalone, ArmedWithoutATransportStaysArmedAndTheArmingLineNamesT
             host.processor.setPlayHead (nullptr);
 
         host.processor.toggleTransfer();
-        ASSERT_EQ (host.processor.transferState.load(), 1);
+        ASSERT_EQ (host.processor.getTransferState(), TransferState::armed);
 
         for (int i = 0; i < 40; ++i)
         {
@@ -523,8 +515,8 @@ TEST (TransferStandalone, ArmedWithoutATransportStaysArmedAndTheArmingLineNamesT
         }
         pumpFor (60);
 
-        EXPECT_EQ (host.processor.transferState.load(), 1) << withPlayHead;
-        EXPECT_EQ (host.processor.recorder.recordedSamples.load(), 0) << withPlayHead;
+        EXPECT_EQ (host.processor.getTransferState(), TransferState::armed) << withPlayHead;
+        EXPECT_EQ (host.processor.getTransfer().getRecorder().recordedSamples.load(), 0) << withPlayHead;
         EXPECT_FALSE (log.has ("Transfer started")) << withPlayHead;
         EXPECT_EQ (log.count ("  block: playing no, beat 0.0000, 120.00 bpm, 256 samples, 0 recorded"), 12) << withPlayHead;
 
@@ -536,7 +528,7 @@ TEST (TransferStandalone, ArmedWithoutATransportStaysArmedAndTheArmingLineNamesT
             << armed->toStdString();
 
         host.processor.toggleTransfer();
-        EXPECT_EQ (host.processor.transferState.load(), 0);
+        EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
         EXPECT_EQ (log.count ("Transfer disarmed"), 1) << withPlayHead;
     }
 }
@@ -547,14 +539,14 @@ TEST (TransferMono, OneInputChannelRecordsOneChannel)
     TestHost host (48000.0, 512, 1);
     host.processor.toggleTransfer();
     EXPECT_TRUE (log.has ("Transfer armed: 1 in, 1 out, 48000 Hz, block 512, host "));
-    EXPECT_EQ (host.processor.recorder.channels, 1);
+    EXPECT_EQ (host.processor.getTransfer().getRecorder().channels, 1);
 
     host.playHead.playing = true;
     host.process();
     host.playHead.playing = false;
     host.process();
-    ASSERT_TRUE (pumpUntil ([&] { return host.processor.takeVersion == 1; }));
-    EXPECT_EQ (host.processor.take->audio.getNumChannels(), 1);
+    ASSERT_TRUE (pumpUntil ([&] { return host.processor.getTakeVersion() == 1; }));
+    EXPECT_EQ (host.processor.getTake()->audio.getNumChannels(), 1);
 }
 
 TEST_F (Transfer, ProcessBlockNeitherAllocatesNorLocksWhileTransferring)
@@ -582,8 +574,8 @@ TEST_F (Transfer, ProcessBlockNeitherAllocatesNorLocksWhileTransferring)
     EXPECT_EQ (counter.allocations(), 0);
     EXPECT_EQ (counter.frees(), 0);
     EXPECT_EQ (counter.locks(), 0);
-    EXPECT_EQ (host.processor.transferState.load(), 0);
-    EXPECT_EQ (host.processor.recorder.recordedSamples.load(), 600 * 512);
+    EXPECT_EQ (host.processor.getTransferState(), TransferState::idle);
+    EXPECT_EQ (host.processor.getTransfer().getRecorder().recordedSamples.load(), 600 * 512);
 }
 
 namespace
@@ -656,10 +648,10 @@ TEST (TransferThreads, AudioThreadRecordsWhileTheMessageThreadControls)
     {
         // Arms now and then, disarms some waiting transfers, and stops a running one once it has
         // recorded a length drawn at arming (up to almost six rows).
-        const int state = processor.transferState.load();
+        const auto state = processor.getTransferState();
 
-        if ((state == 0 && random() % 16 == 0) || (state == 1 && random() % 32 == 0)
-            || (state == 2 && processor.recorder.recordedSamples.load() >= stopAt))
+        if ((state == TransferState::idle && random() % 16 == 0) || (state == TransferState::armed && random() % 32 == 0)
+            || (state == TransferState::transferring && processor.getTransfer().getRecorder().recordedSamples.load() >= stopAt))
         {
             processor.toggleTransfer();
             stopAt = (int64_t) (random() % 1500000);
@@ -667,14 +659,15 @@ TEST (TransferThreads, AudioThreadRecordsWhileTheMessageThreadControls)
 
         pumpFor (1);
 
-        const std::lock_guard<std::mutex> hold (processor.stateLock);
-        if (processor.takeVersion != lastVersion)
+        // Takes are installed on this thread, so the version and the take read here agree.
+        if (processor.getTakeVersion() != lastVersion)
         {
-            lastVersion = processor.takeVersion;
+            lastVersion = processor.getTakeVersion();
             ++takesSeen;
-            ASSERT_NE (processor.take, nullptr);
-            EXPECT_TRUE (isWhole (*processor.take)) << "take " << lastVersion;
-            longestTake = std::max<int64_t> (longestTake, processor.take->audio.getNumSamples());
+            const auto take = processor.getTake();
+            ASSERT_NE (take, nullptr);
+            EXPECT_TRUE (isWhole (*take)) << "take " << lastVersion;
+            longestTake = std::max<int64_t> (longestTake, take->audio.getNumSamples());
         }
     }
 
@@ -696,7 +689,7 @@ TEST (TransferFailures, TakeThatCannotBeEncodedIsKeptAndLogged)
     TestHost host (rate, 512);
     auto& p = host.processor;
     p.toggleTransfer();
-    ASSERT_EQ (p.transferState.load(), 1);
+    ASSERT_EQ (p.getTransferState(), TransferState::armed);
 
     host.playHead.playing = true;
     for (int b = 0; b < 8; ++b)
@@ -716,11 +709,8 @@ TEST (TransferFailures, TakeThatCannotBeEncodedIsKeptAndLogged)
     ASSERT_NE (take, nullptr);
     EXPECT_EQ (take->audio.getNumSamples(), 8 * 512);
     EXPECT_EQ (take->audio.getSample (1, 4095), inputMark (4095, 1));
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        EXPECT_EQ (p.takeFlac.getSize(), 0u);
-        EXPECT_EQ (p.nowPlaying.load(), take.get());
-    }
+    EXPECT_EQ (p.getTakeFlac().getSize(), 0u);
+    EXPECT_EQ (p.getPublished(), take.get());
     EXPECT_EQ (log.count ("Take: 4096 samples, 2 channels"), 1);
     EXPECT_EQ (log.count ("Take: not encoded as FLAC (2 channels at " + juce::String (rate) + " Hz); a saved state cannot restore it"), 1);
 

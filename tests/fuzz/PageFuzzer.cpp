@@ -38,14 +38,7 @@ std::shared_ptr<vellora::Playable> smallTake (double startBeat)
 
 void giveTake (VelloraProcessor& p, std::shared_ptr<vellora::Playable> take)
 {
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = take;
-        p.takeFlac = vellora::encodeFlac (take->audio, take->sampleRate);
-        ++p.takeVersion;
-    }
-
-    p.setPlayable (std::move (take));
+    p.installTake (std::move (take));
 }
 
 // Lives until the process ends: JUCE, two prepared instances with takes, a page's functions and
@@ -162,8 +155,7 @@ juce::String randomPath (FuzzedDataProvider& in, const VelloraProcessor& other)
 
 int takeVersionOf (VelloraProcessor& p)
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    return p.takeVersion;
+    return p.getTakeVersion();
 }
 
 } // namespace
@@ -235,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // Let render jobs finish, then deliver every message posted so far (the timers' among them,
     // which retire what the calls replaced) without waiting for more: a message posted last marks
     // the end, so the loop never sleeps for want of one.
-    while (world.own.renderPool.getNumJobs() > 0 || world.other.renderPool.getNumJobs() > 0)
+    while (world.own.getRenderPool().getNumJobs() > 0 || world.other.getRenderPool().getNumJobs() > 0)
         juce::Thread::sleep (0);
 
     bool delivered = false;

@@ -29,15 +29,21 @@ juce::MemoryBlock baselineState()
     take->mapSamples = { 0.0, 32.0 };
     take->mapBeats = { 1.0, 1.001 };
 
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = take;
-        p.takeFlac = vellora::encodeFlac (take->audio, take->sampleRate);
-        p.session = "baseline";
-        p.parts["x"] = { 3, { 0.5f, 0.25f }, { 2.0f } };
-        p.partOrder = { "x" };
-        ++p.takeVersion;
-    }
+    p.installTake (take);
+    p.setSession ("baseline");
+
+    // Part "x": 0.5 and 0.25 (16-bit 16384 and 8192 at scale 1/32768) from sample 3, gain 2.
+    const char pcm[] { 0x00, 0x40, 0x00, 0x20 };
+    auto x = std::make_unique<juce::DynamicObject>();
+    x->setProperty ("id", "x");
+    x->setProperty ("pcm", juce::Base64::toBase64 (pcm, sizeof (pcm)));
+    x->setProperty ("scale", 1.0 / 32768.0);
+    x->setProperty ("start", 3);
+    x->setProperty ("gains", juce::Array<juce::var> { 2.0 });
+    p.setEdits (juce::Array<juce::var> { juce::var (x.release()) }, true);
+
+    while (p.getRenderPool().getNumJobs() > 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
 
     juce::MemoryBlock block;
     p.getStateInformation (block);
@@ -64,7 +70,7 @@ juce::MemoryBlock save (VelloraProcessor& p)
 // sleeps (an empty queue costs it a millisecond's sleep per round).
 void settle (VelloraProcessor& p)
 {
-    while (p.renderPool.getNumJobs() > 0)
+    while (p.getRenderPool().getNumJobs() > 0)
         std::this_thread::sleep_for (std::chrono::microseconds (50));
 
     auto reached = std::make_shared<bool> (false);
@@ -76,8 +82,7 @@ void settle (VelloraProcessor& p)
 
 int takeVersion (VelloraProcessor& p)
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    return p.takeVersion;
+    return p.getTakeVersion();
 }
 
 } // namespace
@@ -105,15 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     // Whatever the parts hold, the edited take they mix into is finite and within the mix's bound.
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-
-        if (p.edited != nullptr)
-            for (int c = 0; c < p.edited->audio.getNumChannels(); ++c)
-                for (int i = 0; i < p.edited->audio.getNumSamples(); ++i)
-                    if (! (std::abs (p.edited->audio.getSample (c, i)) <= vellora::maxMixedSample))
-                        std::abort();
-    }
+    if (const auto edited = p.getEdited())
+        for (int c = 0; c < edited->audio.getNumChannels(); ++c)
+            for (int i = 0; i < edited->audio.getNumSamples(); ++i)
+                if (! (std::abs (edited->audio.getSample (c, i)) <= vellora::maxMixedSample))
+                    std::abort();
 
     const auto first = save (p);
     instances.reloaded.setStateInformation (first.getData(), (int) first.getSize());

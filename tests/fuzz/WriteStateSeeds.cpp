@@ -33,12 +33,9 @@ std::shared_ptr<Playable> smallTake (int channels, int samples, std::vector<doub
 
 void giveTake (VelloraProcessor& p, const std::shared_ptr<Playable>& take, const juce::String& session, bool hear)
 {
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    p.take = take;
-    p.takeFlac = encodeFlac (take->audio, take->sampleRate);
-    p.session = session;
-    p.hearEdited = hear;
-    ++p.takeVersion;
+    p.installTake (take);
+    p.setSession (session);
+    p.setHearEdited (hear);
 }
 
 juce::var edit (const char* id, const juce::String& pcm, double scale, int start, juce::var gains = {})
@@ -55,7 +52,7 @@ juce::var edit (const char* id, const juce::String& pcm, double scale, int start
 
 void write (VelloraProcessor& p, const juce::File& folder, const char* name)
 {
-    while (p.renderPool.getNumJobs() > 0)
+    while (p.getRenderPool().getNumJobs() > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
     juce::MemoryBlock block;

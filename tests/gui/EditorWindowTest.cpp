@@ -3,6 +3,7 @@
 // beside this test program, which reports what reaches it through kq_log.
 #include "EditorPage.h"
 #include "VelloraEditor.h"
+#include "VelloraEditorFactory.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
@@ -59,14 +60,14 @@ bool processGone (int pid)
 
 int pageViewProcess (const VelloraProcessor& p)
 {
-    return p.getExistingPage()->web.getViewProcessId();
+    return EditorPage::existing (p)->web.getViewProcessId();
 }
 
 struct EditorWindow : ::testing::Test
 {
     void SetUp() override { getLogFile().deleteFile(); }
 
-    test::TestHost host;
+    test::TestHost host { VelloraEditorFactory::get() };
 };
 
 TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
@@ -82,7 +83,7 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
     EXPECT_EQ (constrainer->getMaximumWidth(), 4000);
     EXPECT_EQ (constrainer->getMaximumHeight(), 3000);
 
-    auto* web = &host.processor.getExistingPage()->web;
+    auto* web = &EditorPage::existing (host.processor)->web;
     EXPECT_EQ (web->getParentComponent(), editor.get());
     editor->setSize (1000, 600);
     EXPECT_EQ (web->getBounds(), juce::Rectangle<int> (0, 0, 1000, 600));
@@ -94,7 +95,7 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
     editor.reset (host.processor.createEditor());
     EXPECT_EQ (editor->getWidth(), 1000);
     EXPECT_EQ (editor->getHeight(), 600);
-    EXPECT_EQ (&host.processor.getExistingPage()->web, web);
+    EXPECT_EQ (&EditorPage::existing (host.processor)->web, web);
     editor.reset();
 
     EXPECT_EQ (logLinesStartingWith ("web: page made, files in ").size(), 1);
@@ -104,7 +105,7 @@ TEST_F (EditorWindow, KeepsOnePageAndItsSizeAcrossOpenings)
 TEST_F (EditorWindow, PageLoadsFromTheResourceProviderRootAndLogsItsAddresses)
 {
     const auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
-    EXPECT_EQ (host.processor.getExistingPage()->web.getResourceProviderRoot(), "juce://juce.backend/");
+    EXPECT_EQ (EditorPage::existing (host.processor)->web.getResourceProviderRoot(), "juce://juce.backend/");
 
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: served index.html (").isEmpty(); }, 30000));
     ASSERT_TRUE (pumpUntil ([] { return ! logLinesStartingWith ("web: loaded juce://juce.backend/").isEmpty(); }, 30000));
@@ -145,8 +146,8 @@ TEST_F (EditorWindow, StatusEventWhileOpenAndTracksEventAlsoWhenClosed)
 // the version once more; the pages that remain get that delivery, the leaving one's page is gone.
 TEST_F (EditorWindow, TracksEventReachesEveryPageOncePerChange)
 {
-    auto second = std::make_unique<test::TestHost>();
-    test::TestHost third;
+    auto second = std::make_unique<test::TestHost> (VelloraEditorFactory::get());
+    test::TestHost third { VelloraEditorFactory::get() };
     std::vector<VelloraProcessor*> processors { &host.processor, &second->processor, &third.processor };
     std::vector<std::unique_ptr<juce::AudioProcessorEditor>> editors;
 
@@ -274,7 +275,7 @@ TEST_F (EditorWindow, DestroyingAProcessorEndsItsViewProcessWithTheEditorOpenOrC
 {
     for (const bool editorOpen : { true, false })
     {
-        auto processor = std::make_unique<VelloraProcessor>();
+        auto processor = std::make_unique<VelloraProcessor> (&VelloraEditorFactory::get());
         auto editor = std::unique_ptr<juce::AudioProcessorEditor> (processor->createEditor());
         ASSERT_TRUE (pumpUntil ([&] { return pageReady (*processor); }, 30000));
         const int view = pageViewProcess (*processor);
@@ -355,9 +356,7 @@ void giveLongTake (VelloraProcessor& p, int seconds)
             take->audio.setSample (c, i, (float) ((i + c) % 977) / 977.0f);
     take->mapSamples = { 0.0, 48000.0 * seconds };
     take->mapBeats = { 0.0, 2.0 * seconds };
-    const std::lock_guard<std::mutex> hold (p.stateLock);
-    p.take = std::move (take);
-    ++p.takeVersion;
+    p.installTake (std::move (take));
 }
 
 // Fetches that end early (aborted at once, aborted while the body travels, the page leaving with
@@ -368,7 +367,7 @@ TEST_F (EditorWindow, TakeFetchesThatEndEarlyLeaveNoBodyBehind)
     const auto takeBytes = juce::String (16 + 4 * 2 * 48000 * 120);
     auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
     ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
-    auto& web = host.processor.getExistingPage()->web;
+    auto& web = EditorPage::existing (host.processor)->web;
     const int view = pageViewProcess (host.processor);
     std::vector<int> processes { (int) getpid(), view };
     for (const int child : childrenOf (view))
@@ -458,7 +457,7 @@ TEST_F (EditorWindow, TwelveConcurrentTakeFetchesAllArriveWithAtMostTwoBodiesAli
             most = std::max (most.load(), distinctTakeBodies (processes));
     });
 
-    host.processor.getExistingPage()->web.emitEvent ("test_twelve", true);
+    EditorPage::existing (host.processor)->web.emitEvent ("test_twelve", true);
     const bool arrived = pumpUntil ([&] { return pageReports (host.processor, "twelve ").size() == 1; }, 120000);
     sampling = false;
     sampler.join();
@@ -485,7 +484,7 @@ TEST_F (EditorWindow, DestroyingAProcessorWithATakeFetchInFlightLeavesNoBodyBehi
         ASSERT_TRUE (pumpUntil ([&] { return pageReady (*processor); }, 30000));
         const int view = pageViewProcess (*processor);
 
-        processor->getExistingPage()->web.emitEvent ("test_fetch", true);
+        EditorPage::existing (*processor)->web.emitEvent ("test_fetch", true);
         pumpFor (waitMs);
         editor.reset();
         processor.reset();
@@ -631,7 +630,7 @@ TEST_F (EditorWindow, OnlyThePageAndItsOwnOriginsFramesReachTheFunctions)
     const auto editor = std::unique_ptr<juce::AudioProcessorEditor> (host.processor.createEditor());
     ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
 
-    host.processor.getExistingPage()->web.emitEvent ("test_do", "frames");
+    EditorPage::existing (host.processor)->web.emitEvent ("test_do", "frames");
     ASSERT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "frame ").size() == 3
                                          && pageReports (host.processor, "same-origin frame").size() == 1; }, 30000));
 
@@ -675,7 +674,7 @@ TEST_F (EditorWindow, AFloodOfRefusedMessagesIsLoggedAsACount)
         return sum;
     };
 
-    host.processor.getExistingPage()->web.emitEvent ("test_do", "flood");
+    EditorPage::existing (host.processor)->web.emitEvent ("test_do", "flood");
     ASSERT_TRUE (pumpUntil ([&] { return logged() + counted() == 1000; }, 30000)) << logged() << " + " << counted();
     EXPECT_GE (logged(), 10);
     EXPECT_LE (logged(), 10 * (1 + logLinesStartingWith ("web: refused ").size() - logged()));
@@ -690,7 +689,7 @@ TEST_F (EditorWindow, ARequestPathTooLongForTheChannelFailsItsFetchAndTheNextOne
     ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
     const int view = pageViewProcess (host.processor);
 
-    host.processor.getExistingPage()->web.emitEvent ("test_do", "longPath");
+    EditorPage::existing (host.processor)->web.emitEvent ("test_do", "longPath");
     ASSERT_TRUE (pumpUntil ([&] { return pageReports (host.processor, "take ").size() == 1; }, 30000));
 
     EXPECT_EQ (pageReports (host.processor, "longpath "), juce::StringArray ("failed TypeError"));

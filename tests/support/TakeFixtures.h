@@ -16,21 +16,10 @@ namespace vellora::test
 {
 
 // Makes t the processor's take the way a collected recording does: new version, edits and
-// session cleared, FLAC bytes encoded once, the take published.
+// session cleared, FLAC bytes encoded once, the take published, the track list changed.
 inline void giveTake (VelloraProcessor& p, const std::shared_ptr<Playable>& t)
 {
-    {
-        const std::lock_guard<std::mutex> hold (p.stateLock);
-        p.take = t;
-        p.edited = nullptr;
-        p.parts.clear();
-        p.partOrder.clear();
-        p.session = {};
-        p.takeFlac = encodeFlac (t->audio, t->sampleRate);
-        ++p.takeVersion;
-    }
-
-    p.setPlayable (t);
+    p.installTake (t);
 }
 
 // One page edit object; pcm holds 16-bit little-endian integers in Base64.
@@ -68,7 +57,7 @@ inline bool waitForRenders (VelloraProcessor& p, int timeoutMs = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
 
-    while (p.renderPool.getNumJobs() > 0)
+    while (p.getRenderPool().getNumJobs() > 0)
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -85,7 +74,7 @@ struct RenderGate
     explicit RenderGate (VelloraProcessor& p)
     {
         // The job holds the events too: it may still be leaving wait() when the gate is gone.
-        p.renderPool.addJob ([e = events] { e->entered.signal(); e->open.wait (20000); });
+        p.getRenderPool().addJob ([e = events] { e->entered.signal(); e->open.wait (20000); });
         events->entered.wait (20000);
     }
 

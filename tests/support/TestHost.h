@@ -37,7 +37,15 @@ inline void pumpFor (int ms)
 struct TestHost
 {
     explicit TestHost (double sampleRate = 48000.0, int blockSize = 512, int channels = 2)
-        : buffer (channels, blockSize)
+        : TestHost (nullptr, sampleRate, blockSize, channels)
+    {
+    }
+
+    // A processor with an editor, as the plug-in factory makes it.
+    explicit TestHost (EditorFactory& editors) : TestHost (&editors, 48000.0, 512, 2) {}
+
+    TestHost (EditorFactory* editors, double sampleRate, int blockSize, int channels)
+        : processor (editors), buffer (channels, blockSize)
     {
         if (channels == 1)
         {

@@ -54,7 +54,7 @@ async function run() {
 
   const hello = await call("kq_hello");
   check(JSON.stringify(Object.keys(hello)) === '["take","session","version","rev"]', "kq_hello keys");
-  check(hello.take === 1 && hello.session === "" && hello.version === "0.4.4" && hello.rev >= 3, "kq_hello values");
+  check(hello.take === 1 && hello.session === "" && /^\d+\.\d+\.\d+$/.test(hello.version) && hello.rev >= 3, "kq_hello values");
   check(firstStatus.take === hello.take && firstStatus.rev === hello.rev && firstStatus.bpm === 120, "kq_status values");
 
   // The test has the host rename the track, which raises the tracks version.

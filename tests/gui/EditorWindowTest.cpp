@@ -478,7 +478,7 @@ TEST_F (EditorWindow, DestroyingAProcessorWithATakeFetchInFlightLeavesNoBodyBehi
 {
     for (const int waitMs : { 0, 40, 200 })
     {
-        auto processor = std::make_unique<VelloraProcessor>();
+        auto processor = std::make_unique<VelloraProcessor> (&VelloraEditorFactory::get());
         giveLongTake (*processor, 120);
         auto editor = std::unique_ptr<juce::AudioProcessorEditor> (processor->createEditor());
         ASSERT_TRUE (pumpUntil ([&] { return pageReady (*processor); }, 30000));

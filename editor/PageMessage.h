@@ -13,7 +13,7 @@ constexpr int maxPageMessageDepth = 64;
 
 // The stack of a thread that decodes page messages. JUCE's JSON parser recurses twice per level
 // of nesting; at the depth limit it needs well under a tenth of this, also in sanitized builds
-// (benchmarks/bridge/ParseStackBench.cpp measures it).
+// (benchmarks/bridge/parse_stack_bench.cpp measures it).
 constexpr size_t pageMessageThreadStackBytes = size_t (1) << 20;
 
 // One message of the page, as the page script posts it: the event name, a line with the call's

@@ -13,6 +13,7 @@
 #include "VelloraEditorFactory.h"
 #include "PageResources.h"
 #include "VelloraProcessor.h"
+#include "TakeBodies.h"
 
 #include <X11/Xlib.h>
 
@@ -203,35 +204,6 @@ long residentKiB (int pid)
     return 0;
 }
 
-std::vector<int> childrenOf (int parent)
-{
-    std::vector<int> children;
-
-    if (auto* dir = opendir ("/proc"))
-    {
-        while (auto* entry = readdir (dir))
-        {
-            const int pid = std::atoi (entry->d_name);
-            std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-            std::string text;
-
-            if (pid <= 0 || ! std::getline (stat, text))
-                continue;
-
-            const auto close = text.rfind (')');
-            int ppid = 0;
-            char state = 0;
-
-            if (close != std::string::npos && std::sscanf (text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-                children.push_back (pid);
-        }
-
-        closedir (dir);
-    }
-
-    return children;
-}
-
 bool isWebProcess (int pid)
 {
     std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
@@ -240,35 +212,13 @@ bool isWebProcess (int pid)
     return name.rfind ("WebKitWebProces", 0) == 0;
 }
 
-// Inode and size of every take body (memfd "vellora-body") the process holds open.
-void addBodies (int pid, std::map<ino_t, off_t>& bodies)
-{
-    const auto folder = "/proc/" + std::to_string (pid) + "/fd/";
-
-    if (auto* dir = opendir (folder.c_str()))
-    {
-        while (auto* entry = readdir (dir))
-        {
-            char target[256] = {};
-            const auto path = folder + entry->d_name;
-            struct stat info {};
-
-            if (readlink (path.c_str(), target, sizeof (target) - 1) > 0 && std::strstr (target, "memfd:vellora-body") != nullptr
-                && ::stat (path.c_str(), &info) == 0)
-                bodies[info.st_ino] = info.st_size;
-        }
-
-        closedir (dir);
-    }
-}
-
 // Samples the memory of the program, its view and the view's web process every 5 ms between begin and end.
 class MemorySampler
 {
 public:
     explicit MemorySampler (int viewPid) : view (viewPid)
     {
-        for (const int child : childrenOf (view))
+        for (const int child : vellora::test::childrenOf (view))
             if (isWebProcess (child))
                 web = child;
     }
@@ -299,7 +249,7 @@ private:
 
             for (const int pid : { (int) getpid(), view, web })
                 if (pid > 0)
-                    addBodies (pid, bodies);
+                    vellora::test::addOpenTakeBodies (pid, bodies);
 
             size_t total = 0;
             for (const auto& [inode, size] : bodies)

@@ -23,7 +23,7 @@ namespace
 {
 
 // Small on purpose. At the depth limit the decoder needs about a quarter of it under
-// AddressSanitizer (benchmarks/bridge/ParseStackBench.cpp).
+// AddressSanitizer (benchmarks/bridge/parse_stack_bench.cpp).
 constexpr size_t smallStackBytes = size_t (256) << 10;
 
 bool isValid (const juce::String& text)

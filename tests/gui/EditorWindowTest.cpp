@@ -4,6 +4,7 @@
 #include "EditorPage.h"
 #include "VelloraEditor.h"
 #include "VelloraEditorFactory.h"
+#include "TakeBodies.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
@@ -306,7 +307,7 @@ int takeBodiesHeldBy (int pid)
             char target[256] = {};
             const auto path = proc + "/fd/" + entry->d_name;
 
-            if (readlink (path.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).find ("memfd:vellora-body") != std::string::npos)
+            if (readlink (path.c_str(), target, sizeof (target) - 1) > 0 && test::isTakeBody (target))
                 ++held;
         }
 
@@ -317,21 +318,9 @@ int takeBodiesHeldBy (int pid)
     std::string line;
 
     while (std::getline (maps, line))
-        held += line.find ("memfd:vellora-body") != std::string::npos ? 1 : 0;
+        held += test::isTakeBody (line) ? 1 : 0;
 
     return held;
-}
-
-// The view's children (WebKit's web and network processes).
-std::vector<int> childrenOf (int parent)
-{
-    std::vector<int> children;
-    std::ifstream list ("/proc/" + std::to_string (parent) + "/task/" + std::to_string (parent) + "/children");
-
-    for (int pid; list >> pid;)
-        children.push_back (pid);
-
-    return children;
 }
 
 int takeBodiesHeld (const std::vector<int>& pids)
@@ -370,7 +359,7 @@ TEST_F (EditorWindow, TakeFetchesThatEndEarlyLeaveNoBodyBehind)
     auto& web = EditorPage::existing (host.processor)->web;
     const int view = pageViewProcess (host.processor);
     std::vector<int> processes { (int) getpid(), view };
-    for (const int child : childrenOf (view))
+    for (const int child : test::childrenOf (view))
         processes.push_back (child);
 
     // A whole fetch first: the body arrives and is let go of.
@@ -410,28 +399,10 @@ TEST_F (EditorWindow, TakeFetchesThatEndEarlyLeaveNoBodyBehind)
 // memfd in the view and the web process).
 int distinctTakeBodies (const std::vector<int>& pids)
 {
-    std::set<std::string> bodies;
+    std::map<ino_t, off_t> bodies;
 
     for (const int pid : pids)
-    {
-        const auto folder = "/proc/" + std::to_string (pid) + "/fd/";
-
-        if (auto* dir = opendir (folder.c_str()))
-        {
-            while (auto* entry = readdir (dir))
-            {
-                char target[256] = {};
-                const auto path = folder + entry->d_name;
-                struct stat info {};
-
-                if (readlink (path.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).find ("memfd:vellora-body") != std::string::npos
-                    && ::stat (path.c_str(), &info) == 0)
-                    bodies.insert (std::to_string (info.st_ino));
-            }
-
-            closedir (dir);
-        }
-    }
+        test::addOpenTakeBodies (pid, bodies);
 
     return (int) bodies.size();
 }
@@ -446,7 +417,7 @@ TEST_F (EditorWindow, TwelveConcurrentTakeFetchesAllArriveWithAtMostTwoBodiesAli
     ASSERT_TRUE (pumpUntil ([&] { return pageReady (host.processor); }, 30000));
     const int view = pageViewProcess (host.processor);
     std::vector<int> processes { (int) getpid(), view };
-    for (const int child : childrenOf (view))
+    for (const int child : test::childrenOf (view))
         processes.push_back (child);
 
     std::atomic<bool> sampling { true };

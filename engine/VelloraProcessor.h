@@ -115,9 +115,6 @@ public:
     juce::String getTrackName();
     int getInstanceId() const noexcept { return instanceId; }
 
-    //==================================================================================================
-    // Log.
-    static void log (const juce::String& message) { vellora::log (message); }  // message thread
 
     //==================================================================================================
     // Transfer control.

@@ -22,9 +22,9 @@ using LogFile = PrivateTempFolder;
 TEST_F (LogFile, LinesCarryAnIsoTimeStampAndEndWithCrLf)
 {
     EXPECT_EQ (getLogFile(), folder.getChildFile ("Vellora.log"));
-    VelloraProcessor::log ("hello");
-    VelloraProcessor::log ("two\nlines");
-    VelloraProcessor::log ("ends\r\n");
+    vellora::log ("hello");
+    vellora::log ("two\nlines");
+    vellora::log ("ends\r\n");
 
     const auto text = readLog();
     juce::StringArray lines;
@@ -55,7 +55,7 @@ TEST_F (LogFile, IsDeletedOnlyOnceItHasGrownPastOneMebibyte)
     for (juce::int64 size : { juce::int64 (1048576), juce::int64 (1048577) })
     {
         file.replaceWithData (juce::MemoryBlock ((size_t) size, true).getData(), (size_t) size);
-        VelloraProcessor::log ("next");
+        vellora::log ("next");
         if (size == 1048576)
             EXPECT_GT (file.getSize(), size);
         else

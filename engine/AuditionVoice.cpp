@@ -40,7 +40,7 @@ void AuditionVoice::pruneRetired (double now)
     const auto* current = forAudio.load();
     retired.erase (std::remove_if (retired.begin(), retired.end(),
                                    [now, current] (const RetiredAudition& r)
-                                   { return now - r.retiredAt > 1.0 && r.sample.get() != current; }),
+                                   { return now - r.retiredAt > retireAgeSeconds && r.sample.get() != current; }),
                    retired.end());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AuditionSample.h"
+#include "Clock.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -20,7 +21,7 @@ namespace vellora
 // guards owned, retired and serial; they alone write the published pointer (forAudio). render
 // runs on the audio thread: it reads forAudio, detuneCents and stopping without a lock and owns
 // seen, seenSerial, pos and gain. setDetune and stop may come from any thread. A replaced snippet
-// stays owned (retired) for more than a second after it was replaced, so a block that read it has
+// stays owned (retired) for more than retireAgeSeconds after it was replaced, so a block that read it has
 // finished before it is freed.
 class AuditionVoice
 {
@@ -36,7 +37,7 @@ public:
     void setDetune (double cents) noexcept { detuneCents.exchange (cents); }
     // Starts the fade-out of the snippet. Any thread.
     void stop() noexcept { stopping.exchange (true); }
-    // Frees every retired snippet replaced more than a second before now. Message thread.
+    // Frees every retired snippet replaced more than retireAgeSeconds before now. Message thread.
     void pruneRetired (double now);
 
     // Adds the first n samples of the snippet to every channel of buffer. Audio thread; never

@@ -18,7 +18,7 @@ void PlayableHandOver::publish (std::shared_ptr<Playable> p, double now)
 void PlayableHandOver::prune (double now)
 {
     keepAlive.erase (std::remove_if (keepAlive.begin(), keepAlive.end(),
-                                     [now] (const KeepAliveEntry& e) { return e.retiredAt > 0.0 && now - e.retiredAt > 1.0; }),
+                                     [now] (const KeepAliveEntry& e) { return e.retiredAt > 0.0 && now - e.retiredAt > retireAgeSeconds; }),
                      keepAlive.end());
 }
 

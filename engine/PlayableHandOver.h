@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Clock.h"
 #include "KeepAliveEntry.h"
 #include "Playable.h"
 
@@ -12,7 +13,7 @@ namespace vellora
 
 // Hands the Playable to play to the audio thread and keeps every one it may still be reading.
 // The audio thread reads the published pointer once per block without a lock (forAudio); the
-// list keeps each replaced Playable for more than a second after it was replaced, so a block
+// list keeps each replaced Playable for more than retireAgeSeconds after it was replaced, so a block
 // that read it has finished before it is freed.
 //
 // Threads and lock: publish, prune and getEntries run on the message or render thread with the
@@ -23,7 +24,7 @@ class PlayableHandOver
 public:
     // Publishes p and stamps the one it replaces (and any still unstamped) retired now.
     void publish (std::shared_ptr<Playable> p, double now);
-    // Frees every entry retired more than a second before now.
+    // Frees every entry retired more than retireAgeSeconds before now.
     void prune (double now);
     // The published Playable, or null. Audio thread (any thread may read it).
     Playable* forAudio() const noexcept { return nowPlaying.load(); }

@@ -52,13 +52,13 @@ TEST (HandOver, PublishesOnlyTheHeardPlayableAndStampsTheReplacedOne)
     EXPECT_EQ (kept.back().playable, second);
     EXPECT_EQ (p.getPublished(), second.get());
 
-    // Pruning removes entries retired more than 1.0 s ago, never the published one.
+    // Pruning removes entries retired more than retireAgeSeconds ago, never the published one.
     const double firstStamp = kept[0].retiredAt;
     const double lastStamp = kept[1].retiredAt;
     kept.clear();
-    p.pruneKeepAlive (firstStamp + 1.0);  // strictly more than 1.0 s
+    p.pruneKeepAlive (firstStamp + retireAgeSeconds);  // strictly more than the age
     EXPECT_EQ (p.getKeepAlive().size(), 3u);
-    p.pruneKeepAlive (lastStamp + 1.001);
+    p.pruneKeepAlive (lastStamp + retireAgeSeconds + 0.001);
     ASSERT_EQ (p.getKeepAlive().size(), 1u);
     p.pruneKeepAlive (lastStamp + 1e9);
     ASSERT_EQ (p.getKeepAlive().size(), 1u);
@@ -89,10 +89,10 @@ TEST (HandOver, HearingChoosesTheEditedTakeWhenThereIsOne)
     EXPECT_EQ (p.getHeardPlayable(), take);
 }
 
-TEST (HandOver, TheTimerFreesARetiredPlayableOnlyAfterOneSecond)
+TEST (HandOver, TheTimerFreesARetiredPlayableOnlyAfterItsRetireAge)
 {
     // Waits for the free itself (the bound only stops a hang); when it comes it is never early.
-    // How soon after the second it comes is the prune's threshold, shown exactly above.
+    // How soon after the age it comes is the prune's threshold, shown exactly above.
     VelloraProcessor p;
     auto first = makeTake (2, 4800);
     std::weak_ptr<Playable> watch = first;
@@ -101,7 +101,7 @@ TEST (HandOver, TheTimerFreesARetiredPlayableOnlyAfterOneSecond)
     setTake (p, makeTake (2, 4800));
 
     ASSERT_TRUE (pumpUntil ([&] { return watch.expired(); }, 60000));
-    EXPECT_GT (nowSeconds() - retiredBefore, 1.0);
+    EXPECT_GT (nowSeconds() - retiredBefore, retireAgeSeconds);
 }
 
 TEST (HandOver, AudioThreadReadsWhileOtherThreadsPublish)

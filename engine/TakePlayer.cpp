@@ -8,10 +8,9 @@ namespace vellora
 
 namespace
 {
-// The pitch ratios the vocoders take (as the vocoder itself limits them): a speed outside
-// 1/4 .. 4 is heard at the nearest limit.
-constexpr double minPitchRatio = 0.25;
-constexpr double maxPitchRatio = 4.0;
+// The pitch ratios the vocoders take: a speed outside their range is heard at the nearest limit.
+constexpr double minPitchRatio = VOCODER_MIN_RATIO;
+constexpr double maxPitchRatio = VOCODER_MAX_RATIO;
 
 // Take positions are kept below this magnitude (2^52), where doubles still hold every whole
 // sample index and floor() fits a 64-bit integer with room to spare.

@@ -46,8 +46,12 @@ void vocoder_process(Vocoder* handle, const float* input, float* output, int32_t
    `index` is offset by (index mod count) / count of a hop. Resets. */
 void vocoder_set_stagger(Vocoder* handle, int32_t index, int32_t count);
 
-/* Pitch ratio, clamped to 0.25 .. 4; infinite or NaN ratios are ignored.
-   Takes effect from the next spectral frame. */
+/* The pitch ratios a vocoder takes. */
+#define VOCODER_MIN_RATIO 0.25f
+#define VOCODER_MAX_RATIO 4.0f
+
+/* Pitch ratio, clamped to VOCODER_MIN_RATIO .. VOCODER_MAX_RATIO; infinite or
+   NaN ratios are ignored. Takes effect from the next spectral frame. */
 void vocoder_set_ratio(Vocoder* handle, float ratio);
 
 /* Non-zero: envelope lifter of 0.2 ms quefrency; 0: half a 250 Hz period.

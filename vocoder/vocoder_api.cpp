@@ -51,7 +51,7 @@ void vocoder_set_stagger(Vocoder* handle, int32_t index, int32_t count) {
 void vocoder_set_ratio(Vocoder* handle, float ratio) {
     if (handle == nullptr) return;
     if (!std::isfinite(ratio)) return;
-    handle->ratio = std::min(4.0f, std::max(0.25f, ratio));
+    handle->ratio = std::min(VOCODER_MAX_RATIO, std::max(VOCODER_MIN_RATIO, ratio));
 }
 
 void vocoder_set_mode(Vocoder* handle, int32_t on) {

@@ -122,7 +122,9 @@ void TakePlayer::render (const Playable& p, juce::AudioBuffer<float>& io, int n,
         return;
     }
 
-    const int mode = std::abs (h - 1.0) < 1.0e-9 ? 1 : (std::abs (g - 1.0) < 1.0e-4 ? 2 : 3);
+    const auto mode = std::abs (h - 1.0) < 1.0e-9 ? RenderMode::copy
+                    : std::abs (g - 1.0) < 1.0e-4 ? RenderMode::resample
+                                                  : RenderMode::vocoder;
 
     // Limited here already, as the vocoder would, so that a speed near 0 or infinity never has
     // to be rounded to a float it does not fit.
@@ -130,17 +132,17 @@ void TakePlayer::render (const Playable& p, juce::AudioBuffer<float>& io, int n,
 
     renderMode (mode, p, out, n, pos, h, ratio);
 
-    if (lastMode != 0 && lastMode != mode)
+    if (lastMode != RenderMode::none && lastMode != mode)
         crossfadeFrom (lastMode, p, n, pos, h, ratio);
 
-    if (mode != 3)
+    if (mode != RenderMode::vocoder)
         primed = false;
 
     lastMode = mode;
     mixInto (p, io, n, pos, h);
 }
 
-void TakePlayer::crossfadeFrom (int oldMode, const Playable& p, int n, double pos, double h, float ratio) noexcept
+void TakePlayer::crossfadeFrom (RenderMode oldMode, const Playable& p, int n, double pos, double h, float ratio) noexcept
 {
     renderMode (oldMode, p, fadeOut, n, pos, h, ratio);
 
@@ -178,10 +180,10 @@ void TakePlayer::mixInto (const Playable& p, juce::AudioBuffer<float>& io, int n
     }
 }
 
-void TakePlayer::renderMode (int mode, const Playable& p, juce::AudioBuffer<float>& dest, int n,
+void TakePlayer::renderMode (RenderMode mode, const Playable& p, juce::AudioBuffer<float>& dest, int n,
                              double pos, double h, float ratio) noexcept
 {
-    if (mode == 3)
+    if (mode == RenderMode::vocoder)
     {
         renderVocoder (p, dest, n, pos, h, ratio);
         return;
@@ -189,7 +191,7 @@ void TakePlayer::renderMode (int mode, const Playable& p, juce::AudioBuffer<floa
 
     const double u = std::round (pos);
 
-    if (mode == 1 && std::abs (pos - u) < 0.001)
+    if (mode == RenderMode::copy && std::abs (pos - u) < 0.001)
     {
         const auto length = (std::int64_t) p.audio.getNumSamples();
         const auto start = (std::int64_t) u;

@@ -1,5 +1,6 @@
 #include "TestHost.h"
 #include "AllocationCounter.h"
+#include "RenderModePrint.h"
 #include "TakeSignals.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ void block (TestHost& host, bool playing, double beat, double bpm, float input =
 
 // Plays `blocks` blocks from `beat` at `bpm` over a silent input; returns channel 0. Each block
 // must render in `mode`.
-std::vector<float> playFrom (TestHost& host, double beat, double bpm, int blocks, int mode)
+std::vector<float> playFrom (TestHost& host, double beat, double bpm, int blocks, RenderMode mode)
 {
     const int n = host.buffer.getNumSamples();
     std::vector<float> output;
@@ -55,7 +56,7 @@ std::vector<float> playFrom (TestHost& host, double beat, double bpm, int blocks
     for (int b = 0; b < blocks; ++b)
     {
         block (host, true, beat, bpm, 0.0f);
-        EXPECT_EQ (host.processor.getPlayer().lastMode, mode) << "block " << b;
+        EXPECT_EQ (host.processor.getPlayer().getLastMode(), mode) << "block " << b;
         output.insert (output.end(), host.buffer.getReadPointer (0), host.buffer.getReadPointer (0) + n);
         beat += n / host.processor.getHostSampleRate() * bpm / 60.0;
     }
@@ -87,7 +88,7 @@ TEST (Playback, CopiesTheTakeSampleForSampleAtItsRecordedTempo)
         for (int b = 0; b < c.blocks; ++b)
         {
             block (host, true, beatAtSample (*take, c.firstSample + 512 * b), 120.0);
-            ASSERT_EQ (host.processor.getPlayer().lastMode, 1);
+            ASSERT_EQ (host.processor.getPlayer().getLastMode(), RenderMode::copy);
 
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < 512; ++i)
@@ -99,12 +100,12 @@ TEST (Playback, CopiesTheTakeSampleForSampleAtItsRecordedTempo)
 
 TEST (Playback, KeepsTheRecordedPitchInEveryMode)
 {
-    struct Case { double takeRate, bpm; int mode; };
+    struct Case { double takeRate, bpm; RenderMode mode; };
     const Case cases[] = {
-        { 48000.0, 120.0, 1 },
-        { 44100.0, 120.0, 2 },  // 44.1 kHz take on the 48 kHz host at its recorded tempo
-        { 48000.0, 132.0, 3 },  // 10 % faster: the vocoder at ratio 1 / 1.1
-        { 44100.0, 96.0, 3 },
+        { 48000.0, 120.0, RenderMode::copy },
+        { 44100.0, 120.0, RenderMode::resample },  // 44.1 kHz take on the 48 kHz host at its recorded tempo
+        { 48000.0, 132.0, RenderMode::vocoder },   // 10 % faster: the vocoder at ratio 1 / 1.1
+        { 44100.0, 96.0, RenderMode::vocoder },
     };
 
     for (const auto& c : cases)
@@ -129,16 +130,16 @@ TEST (Playback, LiveInputPassesWhereNoTakeSounds)
         bool published;
         bool armed;           // the page armed a transfer before the block
         int blockSize;
-        int modeAfter;        // -1: the mode memory stays as it was
+        bool keepsModeMemory; // else the player forgets its mode and its vocoder stream
     };
 
     const Case cases[] = {
-        { "host stopped, no preview", false, 30000.0, true, false, 512, 0 },
-        { "nothing published", true, 30000.0, false, false, 512, 0 },
-        { "well before the take", true, -10000.0, true, false, 512, 0 },
-        { "well after the take", true, 110000.0, true, false, 512, 0 },
-        { "transfer armed", true, 30000.0, true, true, 512, -1 },
-        { "block larger than announced", true, 30000.0, true, false, 1024, -1 },
+        { "host stopped, no preview", false, 30000.0, true, false, 512, false },
+        { "nothing published", true, 30000.0, false, false, 512, false },
+        { "well before the take", true, -10000.0, true, false, 512, false },
+        { "well after the take", true, 110000.0, true, false, 512, false },
+        { "transfer armed", true, 30000.0, true, true, 512, true },
+        { "block larger than announced", true, 30000.0, true, false, 1024, true },
     };
 
     for (const auto& c : cases)
@@ -148,7 +149,7 @@ TEST (Playback, LiveInputPassesWhereNoTakeSounds)
         const auto take = makeTake (2, 96000, 48000.0, 0.0, 120.0, noise());
         publish (host.processor, take);
         block (host, true, beatAtSample (*take, 20000.0), 132.0);
-        ASSERT_EQ (host.processor.getPlayer().lastMode, 3);
+        ASSERT_EQ (host.processor.getPlayer().getLastMode(), RenderMode::vocoder);
 
         if (! c.published)
             host.processor.clearPublished();
@@ -159,8 +160,8 @@ TEST (Playback, LiveInputPassesWhereNoTakeSounds)
         block (host, c.playing, beatAtSample (*take, c.takePosition), 132.0);
 
         EXPECT_TRUE (passesLive (host.buffer));
-        EXPECT_EQ (host.processor.getPlayer().lastMode, c.modeAfter < 0 ? 3 : c.modeAfter);
-        EXPECT_EQ (host.processor.getPlayer().primed, c.modeAfter < 0);
+        EXPECT_EQ (host.processor.getPlayer().getLastMode(), c.keepsModeMemory ? RenderMode::vocoder : RenderMode::none);
+        EXPECT_EQ (host.processor.getPlayer().isPrimed(), c.keepsModeMemory);
     }
 }
 
@@ -173,7 +174,7 @@ TEST (Playback, VoicesFollowTheOutputChannels)
     {
         SCOPED_TRACE (testing::Message() << c.takeChannels << " channel take on " << c.outputs << " outputs");
         TestHost host (48000.0, 512, c.outputs);
-        EXPECT_EQ (host.processor.getPlayer().voices, c.outputs);
+        EXPECT_EQ (host.processor.getPlayer().getVoices(), c.outputs);
         const auto take = makeTake (c.takeChannels, 96000, 48000.0, 0.0, 120.0, noise());
         publish (host.processor, take);
 
@@ -190,9 +191,10 @@ TEST (Playback, MonoTakeSoundsTheSameOnBothOutputsInEveryMode)
 {
     // One take channel on two outputs: in every mode, through the vocoder too, both outputs carry
     // the same samples, so the image stays centred and a mono fold-down loses nothing.
-    struct Case { double takeRate, bpm; int mode; };
-    const Case cases[] = { { 48000.0, 120.0, 1 }, { 44100.0, 120.0, 2 }, { 48000.0, 132.0, 3 }, { 48000.0, 100.0, 3 },
-                           { 44100.0, 140.0, 3 } };
+    struct Case { double takeRate, bpm; RenderMode mode; };
+    const Case cases[] = { { 48000.0, 120.0, RenderMode::copy }, { 44100.0, 120.0, RenderMode::resample },
+                           { 48000.0, 132.0, RenderMode::vocoder }, { 48000.0, 100.0, RenderMode::vocoder },
+                           { 44100.0, 140.0, RenderMode::vocoder } };
     const std::pair<const char*, std::function<float (int, int)>> signals[] = {
         { "sine", sine (440.0, 48000.0) }, { "noise", noise() } };
 
@@ -208,7 +210,7 @@ TEST (Playback, MonoTakeSoundsTheSameOnBothOutputsInEveryMode)
             for (int b = 0; b < 40; ++b, beat += 512.0 / 48000.0 * c.bpm / 60.0)
             {
                 block (host, true, beat, c.bpm, 0.0f);
-                ASSERT_EQ (host.processor.getPlayer().lastMode, c.mode);
+                ASSERT_EQ (host.processor.getPlayer().getLastMode(), c.mode);
                 for (int i = 0; i < 512; ++i)
                 {
                     const double l = host.buffer.getSample (0, i), r = host.buffer.getSample (1, i);
@@ -236,7 +238,7 @@ TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
     for (int b = 0; b < 150; ++b, beat += 512.0 / 48000.0 * 132.0 / 60.0)
     {
         block (host, true, beat, 132.0, 0.0f);
-        ASSERT_EQ (host.processor.getPlayer().lastMode, 3);
+        ASSERT_EQ (host.processor.getPlayer().getLastMode(), RenderMode::vocoder);
         for (int c = 0; c < 2; ++c)
             output.copyFrom (c, b * 512, host.buffer, c, 0, 512);
     }
@@ -247,22 +249,24 @@ TEST (Playback, StereoTakeKeepsItsTwoChannelsThroughTheVocoder)
 
 TEST (Playback, ModeChangesCrossfadeOverOneBlockIntoAndOutOfTheVocoder)
 {
-    // On a 48 kHz host at 120 bpm a 48 kHz take plays in mode 1 and a 44.1 kHz take in mode 2; at
+    // On a 48 kHz host at 120 bpm a 48 kHz take is copied and a 44.1 kHz take resampled; at
     // 132 bpm either plays through the vocoder. In the block of the change the old mode, rendered
     // on by a twin that played the same blocks, fades out under the new one as a processor that
     // starts there plays it; the next block is the new mode alone, on the same stream as that
     // processor's. Through a sine no sample steps further than the tone itself does, and its pitch
     // holds on either side of the change.
-    struct Case { double takeRate, bpmBefore, bpmAfter; int before, after; };
-    const Case cases[] = { { 48000.0, 120.0, 132.0, 1, 3 }, { 44100.0, 120.0, 132.0, 2, 3 },
-                           { 48000.0, 132.0, 120.0, 3, 1 }, { 44100.0, 132.0, 120.0, 3, 2 } };
+    struct Case { double takeRate, bpmBefore, bpmAfter; RenderMode before, after; };
+    const Case cases[] = { { 48000.0, 120.0, 132.0, RenderMode::copy, RenderMode::vocoder },
+                           { 44100.0, 120.0, 132.0, RenderMode::resample, RenderMode::vocoder },
+                           { 48000.0, 132.0, 120.0, RenderMode::vocoder, RenderMode::copy },
+                           { 44100.0, 132.0, 120.0, RenderMode::vocoder, RenderMode::resample } };
     constexpr float amplitude = 0.5f;
     constexpr int n = 512;
 
     for (const auto& c : cases)
         for (const bool isSine : { true, false })
         {
-            SCOPED_TRACE (testing::Message() << (isSine ? "sine" : "noise") << ", mode " << c.before << " into " << c.after);
+            SCOPED_TRACE (testing::Message() << (isSine ? "sine" : "noise") << ", mode " << (int) c.before << " into " << (int) c.after);
             const auto take = makeTake (2, (int) (4 * c.takeRate), c.takeRate, 0.0, 120.0,
                                         isSine ? sine (440.0, c.takeRate, amplitude) : noise());
             TestHost host (48000.0, n), twin (48000.0, n), fresh (48000.0, n);
@@ -275,8 +279,8 @@ TEST (Playback, ModeChangesCrossfadeOverOneBlockIntoAndOutOfTheVocoder)
 
             block (host, true, beat, c.bpmAfter, 0.0f);
             block (fresh, true, beat, c.bpmAfter, 0.0f);
-            EXPECT_EQ (host.processor.getPlayer().lastMode, c.after);
-            EXPECT_EQ (host.processor.getPlayer().primed, c.after == 3);
+            EXPECT_EQ (host.processor.getPlayer().getLastMode(), c.after);
+            EXPECT_EQ (host.processor.getPlayer().isPrimed(), c.after == RenderMode::vocoder);
             const double h = samplesPerBeatAt (*take, beat) * c.bpmAfter / 60.0 / 48000.0;
             juce::AudioBuffer<float> oldMode (2, n);
             twin.processor.getPlayer().renderMode (c.before, *take, oldMode, n, sampleAtBeat (*take, beat), h,
@@ -351,8 +355,8 @@ TEST (Playback, JumpTooLargeToSteerBackReprimesTheVocoders)
         block (jumped, true, target, 132.0);
         block (fresh, true, target, 132.0);
 
-        EXPECT_EQ (jumped.processor.getPlayer().lastMode, 3);
-        EXPECT_TRUE (jumped.processor.getPlayer().primed);
+        EXPECT_EQ (jumped.processor.getPlayer().getLastMode(), RenderMode::vocoder);
+        EXPECT_TRUE (jumped.processor.getPlayer().isPrimed());
 
         bool same = true;
         for (int ch = 0; ch < 2; ++ch)
@@ -374,7 +378,7 @@ TEST (Playback, PreviewPlaysTheTakeFromItsStartBeatOverSilence)
     for (int b = 0; b < 3; ++b)
     {
         block (host, false, 0.0, 120.0);
-        ASSERT_EQ (p.getPlayer().lastMode, 1);
+        ASSERT_EQ (p.getPlayer().getLastMode(), RenderMode::copy);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ (host.buffer.getSample (c, i), take->audio.getSample (c, 30000 + 512 * b + i));
@@ -384,7 +388,7 @@ TEST (Playback, PreviewPlaysTheTakeFromItsStartBeatOverSilence)
     p.startPreview (beatAtSample (*take, 200000.0));
     block (host, false, 0.0, 120.0);
     EXPECT_EQ (host.buffer.getMagnitude (0, 512), 0.0f);
-    EXPECT_EQ (p.getPlayer().lastMode, 0);
+    EXPECT_EQ (p.getPlayer().getLastMode(), RenderMode::none);
 
     // Host playback ends the preview and plays at the host's beat.
     block (host, true, beatAtSample (*take, 50000.0), 120.0);
@@ -402,7 +406,7 @@ TEST (Playback, NewPreviewStartBeatStartsAFreshStream)
     moved.processor.startPreview (3.0);
     for (int b = 0; b < 3; ++b)
         block (moved, false, 0.0, 132.0);
-    ASSERT_EQ (moved.processor.getPlayer().lastMode, 3);
+    ASSERT_EQ (moved.processor.getPlayer().getLastMode(), RenderMode::vocoder);
 
     // A start 20 ms after where the preview stands: without the reset the stream would only drift.
     const double restart = moved.processor.getPreviewBeat() + 0.04;
@@ -494,14 +498,13 @@ TEST (Playback, BlockThatCannotBePlacedPassesTheInput)
         c.spoil (*take);
         publish (host.processor, take);
 
-        // As after blocks through the vocoder.
-        host.processor.getPlayer().lastMode = 3;
-        host.processor.getPlayer().primed = true;
+        // As blocks through the vocoders leave it (on some of these host rates no block renders).
+        host.processor.getPlayer().setModeMemory (RenderMode::vocoder, true);
 
         block (host, true, c.beat, c.bpm);
         EXPECT_TRUE (passesLive (host.buffer));
-        EXPECT_EQ (host.processor.getPlayer().lastMode, 0);
-        EXPECT_FALSE (host.processor.getPlayer().primed);
+        EXPECT_EQ (host.processor.getPlayer().getLastMode(), RenderMode::none);
+        EXPECT_FALSE (host.processor.getPlayer().isPrimed());
     }
 }
 
@@ -521,7 +524,7 @@ TEST (Playback, PreviewHoldsItsPlaceThroughATempoWithoutAStep)
 
     block (host, false, 0.0, 120.0);
     EXPECT_GT (host.buffer.getMagnitude (0, 512), 0.0f);
-    EXPECT_EQ (p.getPlayer().lastMode, 1);
+    EXPECT_EQ (p.getPlayer().getLastMode(), RenderMode::copy);
 }
 
 TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
@@ -535,7 +538,8 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
     const auto otherRate = makeTake (2, 441000, 44100.0, 0.0, 120.0, sine (440.0, 44100.0));
 
     struct Step { double bpm; bool playing; double jump; };
-    // Modes 1 and 3 with changes both ways and a jump, then the preview from a new start in mode 3.
+    // Copy and vocoder modes with changes both ways and a jump, then the preview from a new start
+    // through the vocoder.
     const Step steps[] = { { 120.0, true, 0.0 }, { 132.0, true, 0.0 }, { 120.0, true, 0.0 }, { 132.0, true, 1.0 },
                            { 132.0, false, 0.0 } };
 
@@ -554,7 +558,7 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
     };
 
     publish (p, atRate);
-    std::set<int> modes;
+    std::set<RenderMode> modes;
     double beat = 1.0;
     for (const auto& s : steps)
     {
@@ -566,7 +570,7 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
         for (int b = 0; b < 8; ++b, beat += 512.0 / 48000.0 * s.bpm / 60.0)
         {
             counted (s.playing, beat, s.bpm);
-            modes.insert (p.getPlayer().lastMode);
+            modes.insert (p.getPlayer().getLastMode());
         }
     }
 
@@ -575,10 +579,10 @@ TEST (Playback, NoAllocationOrLockInAnyModePreviewOrModeChange)
         for (int b = 0; b < 8; ++b, beat += 512.0 / 48000.0 * bpm / 60.0)
         {
             counted (true, beat, bpm);
-            modes.insert (p.getPlayer().lastMode);
+            modes.insert (p.getPlayer().getLastMode());
         }
 
-    EXPECT_EQ (modes, (std::set<int> { 1, 2, 3 }));
+    EXPECT_EQ (modes, (std::set<RenderMode> { RenderMode::copy, RenderMode::resample, RenderMode::vocoder }));
     EXPECT_EQ (allocations, 0);
     EXPECT_EQ (frees, 0);
     EXPECT_EQ (locks, 0);
@@ -618,7 +622,7 @@ TEST (Playback, TakeRecordedAt120KeepsPitchAndBeatAt132)
     // Played back 10 % faster from beat 0.
     const double bpm = 132.0;
     const int blocks = (int) (9.0 * 60.0 / bpm * rate / n);
-    const auto output = playFrom (host, 0.0, bpm, blocks, 3);
+    const auto output = playFrom (host, 0.0, bpm, blocks, RenderMode::vocoder);
     const double samplesPerBeat = rate * 60.0 / bpm;
 
     const double f = zeroCrossingFrequency (output.data() + (int) (3.0 * samplesPerBeat), (int) (4.0 * samplesPerBeat), rate);

@@ -1,4 +1,5 @@
 #include "TakePlayer.h"
+#include "RenderModePrint.h"
 #include "TakeSignals.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,16 @@ juce::AudioBuffer<float> liveBlock (int channels, int n)
         juce::FloatVectorOperations::fill (io.getWritePointer (c), live, n);
     return io;
 }
+
+// Leaves the player as blocks through the vocoders do: one block of a playable take 10 % fast.
+void playThroughTheVocoders (TakePlayer& player, int channels)
+{
+    const auto take = makeTake (channels, 48000, 48000.0, 0.0, 120.0, noise());
+    auto io = liveBlock (channels, 512);
+    player.render (*take, io, 512, 0.5, 132.0);
+    ASSERT_EQ (player.getLastMode(), RenderMode::vocoder);
+    ASSERT_TRUE (player.isPrimed());
+}
 } // namespace
 
 TEST (TakePlayer, InterpolatesBetweenSamplesAndCopiesNearWholeOnes)
@@ -46,7 +57,7 @@ TEST (TakePlayer, InterpolatesBetweenSamplesAndCopiesNearWholeOnes)
 
         auto io = liveBlock (1, 32);
         player.render (*take, io, 32, beatAtSample (*take, pos), 120.0);
-        EXPECT_EQ (player.lastMode, 1);
+        EXPECT_EQ (player.getLastMode(), RenderMode::copy);
 
         for (int j = 0; j < 32; ++j)
         {
@@ -59,13 +70,13 @@ TEST (TakePlayer, InterpolatesBetweenSamplesAndCopiesNearWholeOnes)
 
 TEST (TakePlayer, ChoosesModeFromRatesAndTempo)
 {
-    struct Case { double takeRate, hostRate, bpm; int mode; };
+    struct Case { double takeRate, hostRate, bpm; RenderMode mode; };
     const Case cases[] = {
-        { 48000.0, 48000.0, 120.0, 1 },
-        { 44100.0, 48000.0, 120.0, 2 },                 // h = 0.91875, g = 1
-        { 44100.0, 44100.0, 120.0 * 1.00005, 2 },       // speed within 1e-4 of recorded
-        { 48000.0, 48000.0, 132.0, 3 },
-        { 44100.0, 48000.0, 108.0, 3 },
+        { 48000.0, 48000.0, 120.0, RenderMode::copy },
+        { 44100.0, 48000.0, 120.0, RenderMode::resample },            // h = 0.91875, g = 1
+        { 44100.0, 44100.0, 120.0 * 1.00005, RenderMode::resample },  // speed within 1e-4 of recorded
+        { 48000.0, 48000.0, 132.0, RenderMode::vocoder },
+        { 44100.0, 48000.0, 108.0, RenderMode::vocoder },
     };
     constexpr double centre = 20000.0;
 
@@ -79,9 +90,9 @@ TEST (TakePlayer, ChoosesModeFromRatesAndTempo)
 
         auto io = liveBlock (1, 24);
         player.render (*take, io, 24, beatAtSample (*take, pos), c.bpm);
-        EXPECT_EQ (player.lastMode, c.mode);
+        EXPECT_EQ (player.getLastMode(), c.mode);
 
-        if (c.mode == 3)
+        if (c.mode == RenderMode::vocoder)
             continue;  // the vocoder's output is checked by its pitch elsewhere
 
         const double h = take->sampleRate / c.hostRate * c.bpm / 120.0;
@@ -106,7 +117,7 @@ TEST (TakePlayer, FasterTempoKeepsRecordedPitch)
         auto io = liveBlock (1, 512);
         io.clear();
         player.render (*take, io, 512, beat, 132.0);
-        ASSERT_EQ (player.lastMode, 3);
+        ASSERT_EQ (player.getLastMode(), RenderMode::vocoder);
         output.insert (output.end(), io.getReadPointer (0), io.getReadPointer (0) + 512);
         beat += 512.0 / 48000.0 * 132.0 / 60.0;
     }
@@ -160,7 +171,7 @@ TEST (TakePlayer, LeavesInputUntouchedOutsideTheTake)
     struct Case { const char* name; double pos; bool renders; };
     TakePlayer probe;
     probe.prepare (48000.0, 512, 2);
-    const double margin = (512.0 + probe.latency) + 1.0;
+    const double margin = (512.0 + probe.getLatency()) + 1.0;
     constexpr int length = 48000;
 
     const Case cases[] = {
@@ -179,14 +190,13 @@ TEST (TakePlayer, LeavesInputUntouchedOutsideTheTake)
         SCOPED_TRACE (c.name);
         TakePlayer player;
         player.prepare (48000.0, 512, 2);
-        player.lastMode = 3;
-        player.primed = true;
+        playThroughTheVocoders (player, 2);
 
         auto io = liveBlock (2, 512);
         player.render (*take, io, 512, beatAtSample (*take, c.pos), 120.0);
 
-        EXPECT_EQ (player.lastMode, c.renders ? 1 : 0);
-        EXPECT_FALSE (player.primed);
+        EXPECT_EQ (player.getLastMode(), c.renders ? RenderMode::copy : RenderMode::none);
+        EXPECT_FALSE (player.isPrimed());
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < 512; ++j)
                 ASSERT_EQ (io.getSample (ch, j), live) << "channel " << ch << " sample " << j;
@@ -205,14 +215,13 @@ TEST (TakePlayer, TakeWithoutMapOrAudioChangesNothing)
     {
         TakePlayer player;
         player.prepare (48000.0, 512, 2);
-        player.lastMode = 3;
-        player.primed = true;
+        playThroughTheVocoders (player, 2);
 
         auto io = liveBlock (2, 512);
         player.render (*take, io, 512, 0.5, 120.0);
 
-        EXPECT_EQ (player.lastMode, 3);
-        EXPECT_TRUE (player.primed);
+        EXPECT_EQ (player.getLastMode(), RenderMode::vocoder);
+        EXPECT_TRUE (player.isPrimed());
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < 512; ++j)
                 ASSERT_EQ (io.getSample (ch, j), live);

@@ -2,6 +2,7 @@
 // must keep its pitch and level in every 10 ms and come back onto the host's beat.
 
 #include "TestHost.h"
+#include "RenderModePrint.h"
 #include "TakeSignals.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ Played play (const std::shared_ptr<Playable>& take, const Change& c)
         host.playHead.bpm = bpm;
         host.buffer.clear();
         host.process();
-        EXPECT_EQ (host.processor.getPlayer().lastMode, 3) << "block " << b;
+        EXPECT_EQ (host.processor.getPlayer().getLastMode(), RenderMode::vocoder) << "block " << b;
 
         const auto* l = host.buffer.getReadPointer (0);
         r.left.insert (r.left.end(), l, l + blockSize);

@@ -2,6 +2,7 @@
 #include "PageMessage.h"
 #include "PageScript.h"
 #include "ViewProcess.h"
+#include "ViewProgram.h"
 #include "Log.h"
 
 namespace vellora::web

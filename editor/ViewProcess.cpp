@@ -1,128 +1,24 @@
 #include "ViewProcess.h"
 #include "PageMessage.h"
+#include "SealedBody.h"
+#include "ViewProgram.h"
+#include "ViewReaper.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstring>
-
-extern char** environ;
 
 namespace vellora::web
 {
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-// Ends closed view processes and reaps them on its own thread, so the message thread never waits
-// for a process or for the threads that served it.
-class Reaper
-{
-public:
-    struct Job
-    {
-        pid_t pid;
-        int fd;
-        SizedThread reader;
-        std::thread writer, bodies;
-        Clock::time_point terminated;
-        bool killed = false;
-    };
-
-    static Reaper& get()
-    {
-        static Reaper reaper;
-        return reaper;
-    }
-
-    void adopt (Job job)
-    {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            jobs.push_back (std::move (job));
-
-            if (! thread.joinable())
-                thread = std::thread ([this] { run(); });
-        }
-
-        wake.notify_all();
-    }
-
-    ~Reaper()
-    {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            stopping = true;
-        }
-
-        wake.notify_all();
-
-        if (thread.joinable())
-            thread.join();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> hold (lock);
-
-        for (;;)
-        {
-            wake.wait_for (hold, std::chrono::milliseconds (10), [this] { return stopping || ! jobs.empty(); });
-
-            for (auto job = jobs.begin(); job != jobs.end();)
-            {
-                if (! job->killed && (stopping || Clock::now() - job->terminated > std::chrono::seconds (2)))
-                {
-                    ::kill (job->pid, SIGKILL);
-                    job->killed = true;
-                }
-
-                int status = 0;
-                const auto reaped = waitpid (job->pid, &status, stopping ? 0 : WNOHANG);
-
-                if (reaped == 0)
-                {
-                    ++job;
-                    continue;
-                }
-
-                // The socket is shut down, so both threads are leaving. New jobs may come in while
-                // the lock is let go, so the walk starts again afterwards.
-                auto done = std::move (*job);
-                jobs.erase (job);
-                hold.unlock();
-                done.reader.join();
-                done.writer.join();
-                done.bodies.join();
-                ::close (done.fd);
-                hold.lock();
-                job = jobs.begin();
-            }
-
-            if (stopping && jobs.empty())
-                return;
-        }
-    }
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::vector<Job> jobs;
-    bool stopping = false;
-    std::thread thread;
-};
 
 // False at the end of the stream (errno 0) or on an error (its errno).
 bool readAll (int fd, void* into, size_t size)
@@ -149,58 +45,6 @@ bool readAll (int fd, void* into, size_t size)
     return true;
 }
 
-// A memfd holding the `size` bytes that `write` hands over, sealed against any change; -1 when
-// the memory cannot be had or the pieces do not add up to `size`. The pieces go in by pwrite,
-// which fills the memfd's pages without faulting them into this process first.
-int makeSealedBody (size_t size, const ViewProcess::WriteBody& write)
-{
-    const int memory = memfd_create ("vellora-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-
-    if (memory < 0)
-        return -1;
-
-    size_t written = 0;
-    bool failed = ftruncate (memory, (off_t) size) != 0;
-
-    if (! failed && write != nullptr)
-    {
-        write ([&] (const std::byte* data, size_t length)
-        {
-            for (size_t done = 0; ! failed && done < length;)
-            {
-                if (written + (length - done) > size)
-                {
-                    failed = true;
-                    break;
-                }
-
-                const auto put = pwrite (memory, data + done, length - done, (off_t) written);
-
-                if (put < 0 && errno == EINTR)
-                    continue;
-
-                if (put <= 0)
-                {
-                    failed = true;
-                    break;
-                }
-
-                done += (size_t) put;
-                written += (size_t) put;
-            }
-        });
-    }
-
-    if (failed || written != size
-        || fcntl (memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    {
-        ::close (memory);
-        return -1;
-    }
-
-    return memory;
-}
-
 size_t frameLimit (char type)
 {
     return type == (char) view::FromView::pageMessage ? view::maxFrameFromView : view::maxSmallFrameFromView;
@@ -208,103 +52,15 @@ size_t frameLimit (char type)
 
 } // namespace
 
-juce::File findViewProgram()
-{
-    const auto beside = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("vellora_view");
-
-    if (beside.existsAsFile())
-        return beside;
-
-    return juce::File (VELLORA_VIEW_PROGRAM);
-}
-
 std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, const juce::File& dataFolder,
                                                  FrameHandler onFrame, EndHandler onEnd, juce::String* failure)
 {
-    // Names the step that failed with the system's error text; the caller logs it.
-    const auto fail = [failure] (const char* step, int error) -> std::shared_ptr<ViewProcess>
-    {
-        if (failure != nullptr)
-            *failure = juce::String (step) + ": " + juce::String (std::strerror (error));
+    const auto spawned = spawnViewProgram (program, dataFolder, failure);
 
+    if (! spawned)
         return nullptr;
-    };
 
-    int ends[2];
-
-    if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return fail ("socketpair", errno);
-
-    // The view's end goes to its descriptor 3 and is the only descriptor it inherits beyond the standard ones.
-    const int viewEnd = fcntl (ends[1], F_DUPFD_CLOEXEC, 10);
-    const int dupError = errno;
-    ::close (ends[1]);
-
-    if (viewEnd < 0)
-    {
-        ::close (ends[0]);
-        return fail ("fcntl F_DUPFD_CLOEXEC", dupError);
-    }
-
-    dataFolder.createDirectory();
-    const auto path = program.getFullPathName().toStdString();
-    const auto folder = dataFolder.getFullPathName().toStdString();
-    std::string fdText = "3";
-    char* argv[] = { const_cast<char*> (path.c_str()), fdText.data(), const_cast<char*> (folder.c_str()), nullptr };
-
-    // Each set-up call returns 0 or an error number; the first failure stops the start.
-    int error = 0;
-    const char* step = "";
-    const auto check = [&] (const char* name, int result)
-    {
-        if (error == 0 && result != 0)
-        {
-            error = result;
-            step = name;
-        }
-    };
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    const int actionsMade = posix_spawn_file_actions_init (&actions);
-    const int attributesMade = posix_spawnattr_init (&attributes);
-    check ("posix_spawn_file_actions_init", actionsMade);
-    check ("posix_spawnattr_init", attributesMade);
-
-    if (error == 0)
-    {
-        check ("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2 (&actions, viewEnd, 3));
-        check ("posix_spawn_file_actions_addclosefrom_np", posix_spawn_file_actions_addclosefrom_np (&actions, 4));
-
-        // The view starts with default signal handling, whatever this process does with signals.
-        sigset_t all, none;
-        sigfillset (&all);
-        sigemptyset (&none);
-        check ("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault (&attributes, &all));
-        check ("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask (&attributes, &none));
-        check ("posix_spawnattr_setflags", posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    }
-
-    pid_t pid = -1;
-
-    if (error == 0)
-        check ("posix_spawn", posix_spawn (&pid, path.c_str(), &actions, &attributes, argv, environ));
-
-    if (actionsMade == 0)
-        posix_spawn_file_actions_destroy (&actions);
-
-    if (attributesMade == 0)
-        posix_spawnattr_destroy (&attributes);
-
-    ::close (viewEnd);
-
-    if (error != 0)
-    {
-        ::close (ends[0]);
-        return fail (step, error);
-    }
-
-    auto process = std::make_shared<ViewProcess> (ends[0], pid, std::move (onFrame), std::move (onEnd));
+    auto process = std::make_shared<ViewProcess> (spawned->socket, spawned->pid, std::move (onFrame), std::move (onEnd));
     process->begin();
     return process;
 }
@@ -483,7 +239,7 @@ void ViewProcess::close()
     wake.notify_all();
     ::shutdown (fd, SHUT_RDWR);
     ::kill (pid, SIGTERM);
-    Reaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), std::move (bodies), Clock::now() });
+    ViewReaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), std::move (bodies), ViewReaper::Clock::now() });
 }
 
 bool ViewProcess::writeWithDescriptor (const void* data, size_t size, int descriptor)

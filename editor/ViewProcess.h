@@ -1,5 +1,10 @@
 #pragma once
 
+// The program's side of one view process: the socket's framed writer and reader threads and the
+// take-body thread that fills sealed bodies for it. Started and closed on the message thread;
+// once closed, the process and these threads go to the reaper.
+
+#include "SealedBody.h"
 #include "SizedThread.h"
 #include "ViewProtocol.h"
 
@@ -53,8 +58,6 @@ public:
     // the largest of those bodies and this one, so further answers wait for room in order instead
     // of growing memory. `write` runs on the body thread and hands exactly `size` bytes, in pieces,
     // to the function it is given. Any thread.
-    using AppendBody = std::function<void (const std::byte* data, size_t size)>;
-    using WriteBody = std::function<void (const AppendBody& append)>;
     void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write);
 
     // Closes the socket and leaves ending and reaping the process to a background thread;
@@ -118,9 +121,5 @@ private:
     SizedThread reader;     // its stack holds the decoding of a page message in onFrame
     std::thread writer, bodies;
 };
-
-// Where the view program is: "vellora_view" beside the running executable, else the one built
-// with this library.
-juce::File findViewProgram();
 
 } // namespace vellora::web

@@ -21,8 +21,8 @@ namespace vellora
 // guards owned, retired and serial; they alone write the published pointer (forAudio). render
 // runs on the audio thread: it reads forAudio, detuneCents and stopping without a lock and owns
 // seen, seenSerial, pos and gain. setDetune and stop may come from any thread. A replaced snippet
-// stays owned (retired) for more than retireAgeSeconds after it was replaced, so a block that read it has
-// finished before it is freed.
+// stays owned (retired) for more than retireAgeSeconds after it was replaced, so a block that read
+// it has finished before it is freed.
 class AuditionVoice
 {
 public:

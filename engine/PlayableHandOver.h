@@ -13,8 +13,8 @@ namespace vellora
 
 // Hands the Playable to play to the audio thread and keeps every one it may still be reading.
 // The audio thread reads the published pointer once per block without a lock (forAudio); the
-// list keeps each replaced Playable for more than retireAgeSeconds after it was replaced, so a block
-// that read it has finished before it is freed.
+// list keeps each replaced Playable for more than retireAgeSeconds after it was replaced, so a
+// block that read it has finished before it is freed.
 //
 // Threads and lock: publish, prune and getEntries run on the message or render thread with the
 // take store's lock held (the TakeStore owns this object and calls them only under its lock);

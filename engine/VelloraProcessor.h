@@ -87,7 +87,8 @@ public:
     // The edited take while hearing edits and one exists, else the take (may be empty).
     std::shared_ptr<Playable> getHeardPlayable();
     void setHearEdited (bool hear);                                               // message thread
-    // Frees every kept Playable retired more than retireAgeSeconds before now; the timer calls it. Message thread.
+    // Frees every kept Playable retired more than retireAgeSeconds before now; the timer calls it.
+    // Message thread.
     void pruneKeepAlive (double now);
     // The Playable the audio thread plays, or null. Any thread.
     const Playable* getPublished() const noexcept { return takes.forAudio(); }

@@ -131,7 +131,8 @@ int main()
     const auto mono = makeTake (hostRate, 40.0, 1);
     const auto always = [] (int) { return true; };
     const auto steady = [] (double bpm) { return [bpm] (int) { return bpm; }; };
-    // Tempo switches every 8 blocks; the change blocks crossfade and, going into the vocoder mode (3), prime.
+    // Tempo switches every 8 blocks; the change blocks crossfade and, going into the vocoder's mode,
+    // prime.
     const auto switching = [] (int b) { return (b / 8) % 2 == 0 ? 120.0 : 132.0; };
     const auto changeBlocks = [] (int b) { return b % 8 == 0; };
     // Tempo steps of 6 % every 8 blocks without leaving the vocoder's mode.

@@ -190,7 +190,7 @@ TEST (TakePlayer, LeavesInputUntouchedOutsideTheTake)
         SCOPED_TRACE (c.name);
         TakePlayer player;
         player.prepare (48000.0, 512, 2);
-        playThroughTheVocoders (player, 2);
+        ASSERT_NO_FATAL_FAILURE (playThroughTheVocoders (player, 2));
 
         auto io = liveBlock (2, 512);
         player.render (*take, io, 512, beatAtSample (*take, c.pos), 120.0);
@@ -215,7 +215,7 @@ TEST (TakePlayer, TakeWithoutMapOrAudioChangesNothing)
     {
         TakePlayer player;
         player.prepare (48000.0, 512, 2);
-        playThroughTheVocoders (player, 2);
+        ASSERT_NO_FATAL_FAILURE (playThroughTheVocoders (player, 2));
 
         auto io = liveBlock (2, 512);
         player.render (*take, io, 512, 0.5, 120.0);

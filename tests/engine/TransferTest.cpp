@@ -644,7 +644,12 @@ TEST (TransferThreads, AudioThreadRecordsWhileTheMessageThreadControls)
     int64_t longestTake = 0, stopAt = 0;
     auto& processor = host.processor;
 
-    for (int iteration = 0; iteration < 4000; ++iteration)
+    // Runs until it has seen several takes, one of them longer than the chunks allocated at arming;
+    // how soon that happens depends on the random stops and on the threads' timing, so the bound
+    // only stops a hang.
+    const auto seenEnough = [&] { return takesSeen >= 3 && longestTake > 4 * (int64_t) TakeRecorder::chunkLength; };
+
+    for (int iteration = 0; iteration < 4000 || (! seenEnough() && iteration < 120000); ++iteration)
     {
         // Arms now and then, disarms some waiting transfers, and stops a running one once it has
         // recorded a length drawn at arming (up to almost six rows).

@@ -1,13 +1,15 @@
 // libvellora_take_extension.so: the web process extension that brings the take to the page in one
 // piece instead of through the custom scheme, which WebKit reads 8 KiB per main-loop turn.
 //
-// In the top-level frame of a page under "juce://juce.backend/" it wraps window.fetch: a GET of a
-// take address (any path that begins with "/take" on that host) asks the view by a user message,
-// receives the body as one sealed memfd that the program wrote, reads it into one typed array of
-// the page's JavaScript context and closes it, then resolves the fetch with a Response (status
-// 200, the provider's Content-Type, the bytes). Everything else, other frames and other pages
-// keep WebKit's own fetch. Loaded by the view from a folder beside vellora_view.
+// In the top-level frame of a page under "juce://juce.backend/" it wraps window.fetch with
+// TakeFetch.js (embedded at build time): a GET of a take address (any path that begins with "/take"
+// on that host) asks the view by a user message, receives the body as one sealed memfd that the
+// program wrote, reads it into one typed array of the page's JavaScript context and closes it, then
+// resolves the fetch with a Response (status 200, the provider's Content-Type, the bytes).
+// Everything else, other frames and other pages keep WebKit's own fetch. Loaded by the view from a
+// folder beside vellora_view.
 #include "../ViewProtocol.h"
+#include "TakeFetch.js.h"
 
 #include <webkit2/webkit-web-extension.h>
 #include <gio/gunixfdlist.h>
@@ -17,88 +19,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 using namespace vellora::view;
 
 namespace
 {
 
-// Installed once per document; given the native function, it replaces window.fetch and keeps the
-// native function only in its closure.
-constexpr const char* wrapperSource = R"js(
-(function (askForTake) {
-  "use strict";
-  const root = "juce://juce.backend/";
-  const pageFetch = window.fetch;
-
-  function abortReason(signal) {
-    return signal.reason !== undefined ? signal.reason : new DOMException("The operation was aborted.", "AbortError");
-  }
-
-  function takePathOf(input, init) {
-    const request = input instanceof Request ? input : null;
-    const method = String((init && init.method) || (request ? request.method : "GET")).toUpperCase();
-    if (method !== "GET" || !String(location.href).startsWith(root)) return null;
-    const url = new URL(request ? request.url : String(input), document.baseURI);
-    if (url.protocol !== "juce:" || url.host !== "juce.backend" || !url.pathname.startsWith("/take")) return null;
-    return { path: url.pathname + url.search, href: url.href, signal: (init && init.signal) || (request ? request.signal : null) };
-  }
-
-  // Response's own arrayBuffer() copies the body once more; this one reads the body stream like
-  // it (so the body counts as used) and hands over the bytes' own buffer when one piece holds them.
-  async function arrayBufferOf() {
-    if (this.bodyUsed || this.body === null) return Response.prototype.arrayBuffer.call(this);
-    const reader = this.body.getReader();
-    const pieces = [];
-    for (let piece = await reader.read(); !piece.done; piece = await reader.read()) pieces.push(piece.value);
-    if (pieces.length === 1 && pieces[0].byteOffset === 0 && pieces[0].byteLength === pieces[0].buffer.byteLength)
-      return pieces[0].buffer;
-    const whole = new Uint8Array(pieces.reduce((sum, piece) => sum + piece.byteLength, 0));
-    let at = 0;
-    for (const piece of pieces) { whole.set(piece, at); at += piece.byteLength; }
-    return whole.buffer;
-  }
-
-  function fetchTake(take) {
-    return new Promise((resolve, reject) => {
-      const signal = take.signal;
-      if (signal && signal.aborted) return reject(abortReason(signal));
-      const state = { aborted: false };
-      const onAbort = () => { state.aborted = true; reject(abortReason(signal)); };
-      if (signal) signal.addEventListener("abort", onAbort, { once: true });
-      const settle = () => { if (signal) signal.removeEventListener("abort", onAbort); };
-      askForTake(take.path, state, (bytes, type) => {
-        settle();
-        if (state.aborted) return;
-        const body = new ReadableStream({ start(controller) { if (bytes.byteLength > 0) controller.enqueue(bytes); controller.close(); } });
-        const response = new Response(body, { status: 200, statusText: "OK", headers: { "Content-Type": type } });
-        Object.defineProperty(response, "url", { value: take.href });
-        Object.defineProperty(response, "arrayBuffer", { value: arrayBufferOf, writable: true, configurable: true });
-        resolve(response);
-      }, () => {
-        settle();
-        if (!state.aborted) reject(new TypeError("Load failed"));
-      });
-    });
-  }
-
-  window.fetch = function fetch(input, init) {
-    let take = null;
-    try { take = takePathOf(input, init); } catch (e) { take = null; }
-    return take !== null ? fetchTake(take) : pageFetch.apply(window, arguments);
-  };
-})
-)js";
-
 struct PendingTake
 {
     WebKitWebPage* page;      // strong
     JSCContext* context;      // strong
-    JSCValue* state;
-    JSCValue* onDone;
-    JSCValue* onFail;
+    JSCValue* onDone;         // strong until the take is cancelled
+    JSCValue* onFail;         // strong until the take is cancelled
     guint64 document;         // the document the request came from
+    guint64 ticket;
 };
+
+// The takes asked for and not yet answered, by the ticket the page holds.
+std::map<guint64, PendingTake*> pendingTakes;
+guint64 nextTicket = 1;
 
 // Counts documents of each page's top frame, so an answer that arrives after the page moved on is
 // dropped unread.
@@ -190,11 +130,9 @@ void onTakeReply (GObject*, GAsyncResult* result, gpointer data)
         }
     }
 
+    pendingTakes.erase (pending->ticket);
     const bool current = documentOf (pending->page) == pending->document;
-    JSCValue* aborted = current ? jsc_value_object_get_property (pending->state, "aborted") : nullptr;
-    const bool wanted = current && aborted != nullptr && ! jsc_value_to_boolean (aborted);
-    if (aborted != nullptr)
-        g_object_unref (aborted);
+    const bool wanted = current && pending->onDone != nullptr;
 
     struct stat info {};
     JSCValue* bytes = nullptr;
@@ -219,7 +157,7 @@ void onTakeReply (GObject*, GAsyncResult* result, gpointer data)
         sendDone (pending->page, id);
     }
 
-    if (current)
+    if (wanted)
         finish (pending, bytes, contentType);
 
     if (bytes != nullptr)
@@ -227,29 +165,47 @@ void onTakeReply (GObject*, GAsyncResult* result, gpointer data)
     if (reply != nullptr)
         g_object_unref (reply);
 
-    g_object_unref (pending->state);
-    g_object_unref (pending->onDone);
-    g_object_unref (pending->onFail);
+    g_clear_object (&pending->onDone);
+    g_clear_object (&pending->onFail);
     g_object_unref (pending->context);
     g_object_unref (pending->page);
     delete pending;
 }
 
-// askForTake (path, state, onDone, onFail), called by the wrapper in the page.
-void askForTake (JSCValue* path, JSCValue* state, JSCValue* onDone, JSCValue* onFail, gpointer data)
+// askForTake (path, onDone, onFail), called by the page's fetch: returns the take's ticket, 0 when
+// the arguments are not a path and two functions.
+guint64 askForTake (JSCValue* path, JSCValue* onDone, JSCValue* onFail, gpointer data)
 {
     auto* page = static_cast<WebKitWebPage*> (data);
 
-    if (! jsc_value_is_string (path) || ! jsc_value_is_object (state) || ! jsc_value_is_function (onDone) || ! jsc_value_is_function (onFail))
-        return;
+    if (! jsc_value_is_string (path) || ! jsc_value_is_function (onDone) || ! jsc_value_is_function (onFail))
+        return 0;
 
     gchar* text = jsc_value_to_string (path);
     auto* pending = new PendingTake { WEBKIT_WEB_PAGE (g_object_ref (page)), JSC_CONTEXT (g_object_ref (jsc_value_get_context (path))),
-                                      JSC_VALUE (g_object_ref (state)), JSC_VALUE (g_object_ref (onDone)), JSC_VALUE (g_object_ref (onFail)),
-                                      documentOf (page) };
+                                      JSC_VALUE (g_object_ref (onDone)), JSC_VALUE (g_object_ref (onFail)),
+                                      documentOf (page), nextTicket++ };
+    pendingTakes[pending->ticket] = pending;
     webkit_web_page_send_message_to_view (page, webkit_user_message_new (takeMessage, g_variant_new ("(s)", text)),
                                           nullptr, onTakeReply, pending);
     g_free (text);
+    return pending->ticket;
+}
+
+// cancelTake (ticket), called by the page's fetch when the take is no longer wanted: its callbacks
+// are let go now and never called; a body that still arrives is closed unread.
+void cancelTake (JSCValue* ticket, gpointer)
+{
+    if (! jsc_value_is_number (ticket))
+        return;
+
+    const auto entry = pendingTakes.find ((guint64) jsc_value_to_double (ticket));
+
+    if (entry == pendingTakes.end())
+        return;
+
+    g_clear_object (&entry->second->onDone);
+    g_clear_object (&entry->second->onFail);
 }
 
 void onWindowObjectCleared (WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
@@ -264,13 +220,15 @@ void onWindowObjectCleared (WebKitScriptWorld* world, WebKitWebPage* page, WebKi
         return;
 
     JSCContext* context = webkit_frame_get_js_context_for_script_world (frame, world);
-    JSCValue* native = jsc_value_new_function (context, nullptr, G_CALLBACK (askForTake), g_object_ref (page), g_object_unref,
-                                               G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* install = jsc_context_evaluate (context, wrapperSource, -1);
+    JSCValue* ask = jsc_value_new_function (context, nullptr, G_CALLBACK (askForTake), g_object_ref (page), g_object_unref,
+                                            G_TYPE_UINT64, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* cancel = jsc_value_new_function (context, nullptr, G_CALLBACK (cancelTake), nullptr, nullptr,
+                                               G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    JSCValue* install = jsc_context_evaluate (context, takeFetchScript, -1);
 
     if (install != nullptr && jsc_value_is_function (install))
     {
-        JSCValue* done = jsc_value_function_call (install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+        JSCValue* done = jsc_value_function_call (install, JSC_TYPE_VALUE, ask, JSC_TYPE_VALUE, cancel, G_TYPE_NONE);
         if (done != nullptr)
             g_object_unref (done);
     }
@@ -280,7 +238,8 @@ void onWindowObjectCleared (WebKitScriptWorld* world, WebKitWebPage* page, WebKi
     if (install != nullptr)
         g_object_unref (install);
 
-    g_object_unref (native);
+    g_object_unref (cancel);
+    g_object_unref (ask);
     g_object_unref (context);
 }
 

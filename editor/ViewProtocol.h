@@ -63,6 +63,8 @@ enum class FromView : char
     closeRequest = 'C',    // nothing
     note = 'N',            // text for the program's log
     released = 'X',        // u32 request id: the view and the page hold that request's shared body no longer
+    cancel = 'Q',          // u32 request id: nobody wants that request's answer any more; an answer
+                           // not yet sent is dropped (a shared body already sent is still released)
 };
 
 // The web process extension that brings the take to the page in one piece: a folder of this name

@@ -31,6 +31,7 @@
     return { bytes: pieces.join("") };
   });
   const headersOf = (response) => Array.from(response.headers).sort();
+  // Not `type`: the take's Response is a constructed one, "default" where WebKit's fetch says "basic".
   const described = (response) => ({ status: response.status, ok: response.ok, statusText: response.statusText,
                                      url: response.url, redirected: response.redirected, headers: headersOf(response) });
   const fetchedWhole = (win, ...args) => attempt(async () => {

@@ -8,14 +8,16 @@ namespace vellora::web
 namespace
 {
 
-// Runs in the page before any of its own scripts. A native call's answer arrives as the event
-// "__juce__complete", as JUCE's frontend library expects.
+// Runs in the page before any of its own scripts, and does nothing in a document at another
+// address (the view adds it only under the root's host, which still lets another port through).
+// A native call's answer arrives as the event "__juce__complete", as JUCE's frontend library expects.
 constexpr const char* scriptBody = R"js(
 (function () {
   "use strict";
+  if (!location.href.startsWith(PAGE_ROOT)) return;
   // The bridge listens on this document; everything is captured now, before the page's scripts run.
-  var doc = document, Message = CustomEvent, dispatchOn = EventTarget.prototype.dispatchEvent;
-  function send(text) { dispatchOn.call(doc, new Message(EVENT_NAME, { detail: text })); }
+  var doc = document, Message = CustomEvent, dispatchOn = EventTarget.prototype.dispatchEvent, parse = JSON.parse;
+  function send(text) { dispatchOn.call(doc, new Message(MESSAGE_EVENT, { detail: text })); }
   var listeners = new Map();
   var nextListenerId = 1;
 
@@ -44,11 +46,15 @@ constexpr const char* scriptBody = R"js(
         resultId = String(object.resultId);
       var json = JSON.stringify(object === undefined ? null : object);
       send(String(eventId) + "\n" + resultId + "\n" + json);
-    },
-    emitByBackend: function (eventId, json) {
-      dispatch(eventId, JSON.parse(json));
     }
   };
+
+  // The program's events come from the bridge, each as the JSON text of [eventId, payload].
+  doc.addEventListener(PROGRAM_EVENT, function (event) {
+    if (typeof event.detail !== "string") return;
+    var message = parse(event.detail);
+    dispatch(message[0], message[1]);
+  }, true);
 
   window.__JUCE__ = { initialisationData: INITIALISATION_DATA, backend: backend };
 })();
@@ -86,15 +92,18 @@ std::string makePageScript (const juce::StringArray& functionNames)
     data->setProperty ("__juce__comboBoxes", juce::Array<juce::var>());
 
     std::string body = scriptBody;
-    replaceOnce (body, "EVENT_NAME", literal (view::pageMessageEventName));
+    replaceOnce (body, "PAGE_ROOT", literal (view::pageRoot));
+    replaceOnce (body, "MESSAGE_EVENT", literal (view::pageMessageEventName));
+    replaceOnce (body, "PROGRAM_EVENT", literal (view::programEventName));
     replaceOnce (body, "INITIALISATION_DATA", toPageJson (juce::var (data)));
     return body;
 }
 
 std::string makeEventScript (const juce::String& eventId, const juce::var& payload)
 {
-    // Both arguments are JSON string literals, which are also JavaScript string literals.
-    return "window.__JUCE__.backend.emitByBackend(" + literal (eventId.toStdString()) + "," + literal (toPageJson (payload)) + ");";
+    // The argument is a JSON string literal, which is also a JavaScript string literal.
+    const juce::Array<juce::var> event { eventId, payload };
+    return std::string (view::bridgeDeliveryName) + "(" + literal (toPageJson (event)) + ");";
 }
 
 } // namespace vellora::web

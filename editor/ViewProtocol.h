@@ -16,6 +16,8 @@ namespace vellora::view
 
 constexpr size_t frameHeaderBytes = 5;
 
+constexpr const char* pageRoot = "juce://juce.backend/";
+
 // The page's messages: whole parts travel as Base64, so they may be large.
 constexpr size_t maxPageMessageBytes = size_t (512) << 20;
 // Of a page message above the limit the view sends only this many leading bytes, with the full size.
@@ -36,16 +38,23 @@ constexpr const char* pageMessageEventName = "vellora-page-message";
 constexpr const char* bridgeWorldName = "vellora-bridge";
 constexpr const char* bridgeHandlerName = "velloraBridge";
 
+// The program's events reach the page through the bridge: the program's script calls this
+// function of the bridge's world with the event's text, which the bridge dispatches on its
+// document as a DOM event of the name below for the page script to pick up. Only the bridge of a
+// document under pageRoot defines the function, so no other document receives anything.
+constexpr const char* bridgeDeliveryName = "velloraDeliver";
+constexpr const char* programEventName = "vellora-program-event";
+
 // A handler by this name is visible to every frame's page scripts; whatever is posted to it did
 // not come through the bridge and is refused.
 constexpr const char* messageHandlerName = "vellora";
 
 enum class ToView : char
 {
-    userScript = 'S',      // script text, added at document start of the top frame
+    userScript = 'S',      // script text, added at document start of the top frame's documents under pageRoot
     goToUrl = 'G',         // address
     resource = 'A',        // u32 request id, u8 found, u32 type length, content type, body
-    evaluate = 'J',        // script text, run in the page
+    evaluate = 'J',        // script text, run in the bridge's world of the top frame's document
     decision = 'D',        // u32 decision id, u8 allow
     sharedBody = 'B',      // u32 request id, u32 type length, content type, u64 body size; the body is a
                            // sealed memfd passed with the frame's first byte (SCM_RIGHTS)

@@ -9,7 +9,7 @@ packages=(
     juce-modules-source libfftw3-dev libgtk-3-dev
     libgtest-dev googletest
     xvfb xauth x11-utils imagemagick flac clang libx11-dev
-    librubberband-dev libsoundtouch-dev
+    librubberband-dev libsoundtouch-dev libcpp-httplib-dev
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -54,6 +54,9 @@ gboolean onReadable (gint fd, GIOCondition, gpointer);
 
 // ViewBridge.cpp
 void addBridge (WebKitUserContentManager* content);
+// Adds `source` at document start of the top frame's documents under pageRoot (by the host, not
+// the port), in the named script world or, without one, in the page's own.
+void addPageScript (WebKitUserContentManager* content, const char* source, const char* world = nullptr);
 
 // ViewPage.cpp
 gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);

@@ -1,9 +1,8 @@
-// The bridge: the only way the page's messages reach the program. Its script runs in a script
-// world of its own and posts to a handler only that world can see; whatever arrives at the handler
-// every page script can see is refused and logged. Runs on GTK's main thread.
+// The bridge: the only way between the page and the program. Its script runs in a script world
+// of its own, only in documents under the page's root: it posts the page's messages to a handler
+// only that world can see and hands the program's events to its document. Whatever arrives at the
+// handler every page script can see is refused and logged. Runs on GTK's main thread.
 #include "View.h"
-
-#include <cstring>
 
 namespace vellora::view
 {
@@ -62,16 +61,12 @@ void onForeignMessage (WebKitUserContentManager*, WebKitJavascriptResult* result
     noteRefusal ("a message posted outside the page's bridge (" + sizeOf (webkit_javascript_result_get_js_value (result)) + ")");
 }
 
-// The bridge's handler, which only the bridge script in its own world can post to. It runs in
-// the top frame of every document, so the top frame's address must also be the page's own.
+// The bridge's handler, which only the bridge script in its own world can post to. That script
+// is at work only in documents under the page's root, so whatever arrives here came from one of
+// them, whatever address the view has moved on to since it was posted.
 void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
 {
     JSCValue* value = webkit_javascript_result_get_js_value (result);
-    const char* pageUri = webkit_web_view_get_uri (view.web);
-    constexpr const char* pageRoot = "juce://juce.backend/";
-
-    if (pageUri == nullptr || std::strncmp (pageUri, pageRoot, std::strlen (pageRoot)) != 0)
-        return noteRefusal ("a message from a page at another address (" + sizeOf (value) + ")");
 
     if (! jsc_value_is_string (value))
         return;
@@ -88,10 +83,18 @@ void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result,
 } // namespace
 
 // The page's messages reach the program only through the bridge: a script in a world of its own,
-// in the top frame of each document, that listens for the page's message event on that document
-// and posts the text to a handler that exists only in its world. A frame of another origin cannot
-// reach the top frame's document (the browser's same-origin rule) and cannot see the bridge's
-// handler, so nothing it does arrives there; what it posts to the handler it can see is refused.
+// in the top frame of each document under the page's root, that listens for the page's message
+// event on that document and posts the text to a handler that exists only in its world. A frame
+// of another origin cannot reach the top frame's document (the browser's same-origin rule) and
+// cannot see the bridge's handler, so nothing it does arrives there; what it posts to the handler
+// it can see is refused.
+//
+// The program's events go the other way: the view runs the program's script in the bridge's world,
+// where it calls the bridge's delivery function, which dispatches the event's text on the document
+// for the page script. A document at another address has no bridge, so the script finds no
+// delivery function there and nothing reaches the document. Each document's bridge decides by the
+// document's own address, which the page's scripts cannot change in the bridge's world; WebKit adds
+// it only under the root's scheme and host, and the script itself also rules out another port.
 void addBridge (WebKitUserContentManager* content)
 {
     g_signal_connect (content, (std::string ("script-message-received::") + bridgeHandlerName).c_str(),
@@ -104,14 +107,26 @@ void addBridge (WebKitUserContentManager* content)
 
     const std::string bridge = std::string ("(function () {\n"
                                             "  \"use strict\";\n"
-                                            "  var handler = window.webkit.messageHandlers.") + bridgeHandlerName + ";\n"
-                               "  document.addEventListener(\"" + pageMessageEventName + "\", function (event) {\n"
+                                            "  if (!location.href.startsWith(\"") + pageRoot + "\")) return;\n"
+                               "  var handler = window.webkit.messageHandlers." + bridgeHandlerName + ", doc = document;\n"
+                               "  doc.addEventListener(\"" + pageMessageEventName + "\", function (event) {\n"
                                "    if (typeof event.detail === \"string\") handler.postMessage(event.detail);\n"
                                "  }, true);\n"
+                               "  window." + bridgeDeliveryName + " = function (text) {\n"
+                               "    doc.dispatchEvent(new CustomEvent(\"" + programEventName + "\", { detail: text }));\n"
+                               "  };\n"
                                "})();\n";
-    WebKitUserScript* script = webkit_user_script_new_for_world (bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                 bridgeWorldName, nullptr, nullptr);
+    addPageScript (content, bridge.c_str(), bridgeWorldName);
+}
+
+void addPageScript (WebKitUserContentManager* content, const char* source, const char* world)
+{
+    const std::string underRoot = std::string (pageRoot) + "*";
+    const char* const allowed[] = { underRoot.c_str(), nullptr };
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* script = world != nullptr ? webkit_user_script_new_for_world (source, frames, time, world, allowed, nullptr)
+                                                : webkit_user_script_new (source, frames, time, allowed, nullptr);
     webkit_user_content_manager_add_script (content, script);
     webkit_user_script_unref (script);
 }

@@ -117,21 +117,14 @@ void handleFrame (char type, std::string payload)
 {
     switch ((ToView) type)
     {
-        case ToView::userScript:
-        {
-            WebKitUserScript* script = webkit_user_script_new (payload.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script (view.content, script);
-            webkit_user_script_unref (script);
-            break;
-        }
+        case ToView::userScript:  addPageScript (view.content, payload.c_str()); break;
         case ToView::goToUrl:     webkit_web_view_load_uri (view.web, payload.c_str()); break;
         case ToView::resource:    answerRequest (std::move (payload)); break;
         case ToView::sharedBody:  answerShared (payload); break;
         case ToView::decision:    decide (payload); break;
         case ToView::evaluate:
             webkit_web_view_evaluate_javascript (view.web, payload.data(), (gssize) payload.size(),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                 bridgeWorldName, nullptr, nullptr, nullptr, nullptr);
             break;
         default: break;
     }

@@ -68,7 +68,7 @@ TEST (PageJson, EventScriptsAndInitialisationDataUseIt)
     auto* object = new juce::DynamicObject();
     object->setProperty ("session", "x\ay");
     const auto script = makeEventScript ("kq_status", juce::var (object));
-    EXPECT_EQ (script, "window.__JUCE__.backend.emitByBackend(\"kq_status\",\"{\\\"session\\\":\\\"x\\\\u0007y\\\"}\");");
+    EXPECT_EQ (script, R"(velloraDeliver("[\"kq_status\",{\"session\":\"x\\u0007y\"}]");)");
 
     const auto page = makePageScript ({ "kq_\ahello" });
     EXPECT_NE (page.find ("\"__juce__functions\":[\"kq_\\u0007hello\"]"), std::string::npos) << page;

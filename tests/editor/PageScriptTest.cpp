@@ -33,6 +33,11 @@ TEST (PageScript, CarriesTheInitialisationDataAsJuceFrontendsExpectIt)
     // The page speaks through the event the view's bridge listens for, never to a handler directly.
     EXPECT_NE (script.find (R"(new Message("vellora-page-message", { detail: text }))"), std::string::npos);
     EXPECT_EQ (script.find ("messageHandlers"), std::string::npos);
+    // A document at another address gets nothing: the check comes before anything is defined.
+    EXPECT_LT (script.find (R"(if (!location.href.startsWith("juce://juce.backend/")) return;)"), script.find ("var "));
+    // Events come only from the bridge's event on the document, never through a function of window.__JUCE__.
+    EXPECT_NE (script.find (R"(doc.addEventListener("vellora-program-event", )"), std::string::npos);
+    EXPECT_EQ (script.find ("emitByBackend"), std::string::npos);
 }
 
 TEST (PageScript, EventScriptsCarryNameAndValueIntact)
@@ -44,15 +49,19 @@ TEST (PageScript, EventScriptsCarryNameAndValueIntact)
     const juce::var payload (object);
 
     const auto script = makeEventScript ("kq_\"status\n", payload);
-    const std::string prefix = "window.__JUCE__.backend.emitByBackend(", suffix = ");";
+    const std::string prefix = "velloraDeliver(", suffix = ");";
     ASSERT_EQ (script.rfind (prefix, 0), 0u);
     ASSERT_EQ (script.substr (script.size() - suffix.size()), suffix);
 
-    // Both arguments are JSON string literals.
-    const auto arguments = juce::JSON::parse ("[" + juce::String (script.substr (prefix.size(), script.size() - prefix.size() - suffix.size())) + "]");
-    ASSERT_TRUE (arguments.isArray()) << script;
-    EXPECT_EQ (arguments[0].toString(), "kq_\"status\n");
-    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (arguments[1].toString()), true), juce::JSON::toString (payload, true));
+    // The argument is one JSON string literal holding the JSON text of [eventId, payload].
+    const auto argument = juce::JSON::parse ("[" + juce::String (script.substr (prefix.size(), script.size() - prefix.size() - suffix.size())) + "]");
+    ASSERT_TRUE (argument.isArray()) << script;
+    ASSERT_EQ (argument.size(), 1) << script;
+    const auto event = juce::JSON::parse (argument[0].toString());
+    ASSERT_TRUE (event.isArray()) << script;
+    ASSERT_EQ (event.size(), 2) << script;
+    EXPECT_EQ (event[0].toString(), "kq_\"status\n");
+    EXPECT_EQ (juce::JSON::toString (event[1], true), juce::JSON::toString (payload, true));
 }
 
 } // namespace

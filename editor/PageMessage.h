@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vellora::web
 {
@@ -34,8 +35,15 @@ struct PageMessage
 // Decodes the first `size` bytes of a message whose full length was `fullSize` (larger when the
 // view sent only a prefix). Checks length and nesting depth before it parses any JSON. Every text
 // of a decoded message is valid UTF-8: ill-formed bytes and lone surrogates (also those the JSON writes as
-// escapes) become U+FFFD. Any thread whose stack holds pageMessageThreadStackBytes.
+// escapes) become U+FFFD. A message the program has no memory to decode is refused. Reads a copy
+// of the bytes. Any thread whose stack holds pageMessageThreadStackBytes.
 PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize);
+
+// The same for the payload of a page-message frame (the message's full size as u64, then its
+// bytes), of which the program may have held only the first bytes when it had no memory for all
+// `sentBytes`; such a message is refused. Reads the payload in place and lets it go before it
+// returns, so that decoding costs the payload and the decoded value and no other copy.
+PageMessage decodePageMessageFrame (std::string payload, size_t sentBytes);
 
 // What JUCE's JSON parser would meet in valid UTF-8 text, read by its own lexical rules: strings
 // in double and in single quotes, each with backslash escapes; a minus sign that takes the next

@@ -12,9 +12,9 @@ namespace vellora::web
 // How deeply lists and objects may nest in a page message; deeper ones are refused before parsing.
 constexpr int maxPageMessageDepth = 64;
 
-// The stack of a thread that decodes page messages. JUCE's JSON parser recurses twice per level
-// of nesting; at the depth limit it needs well under a tenth of this, also in sanitized builds
-// (benchmarks/bridge/parse_stack_bench.cpp measures it).
+// The stack of a thread that decodes page messages. The JSON reader recurses twice per level of
+// nesting, as JUCE's parser does; at the depth limit decoding needs well under a tenth of this,
+// also in sanitized builds (benchmarks/bridge/parse_stack_bench.cpp measures it).
 constexpr size_t pageMessageThreadStackBytes = size_t (1) << 20;
 
 // One message of the page, as the page script posts it: the event name, a line with the call's

@@ -9,6 +9,7 @@
 //   message_memory_bench MIB COUNT       one run
 #include "BridgedBrowser.h"
 #include "PageFunctions.h"
+#include "ProcessStatus.h"
 #include "VelloraProcessor.h"
 
 #include <spawn.h>
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 extern char** environ;
@@ -26,18 +26,6 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-long statusKiB (const char* field)
-{
-    std::ifstream status ("/proc/self/status");
-    std::string line;
-
-    while (std::getline (status, line))
-        if (line.rfind (field, 0) == 0)
-            return std::atol (line.c_str() + std::string (field).size());
-
-    return -1;
-}
 
 vellora::PageFunction realKqLog (vellora::VelloraProcessor& processor, juce::Component& browser)
 {
@@ -71,8 +59,8 @@ int runOne (size_t mib, int count)
         });
 
     // The peak from here on, above what the program holds now.
-    std::ofstream ("/proc/self/clear_refs") << "5";
-    const long before = statusKiB ("VmRSS:");
+    vellora::test::resetPeakMemory();
+    const long before = vellora::test::statusKiB ("VmRSS:");
     const auto start = Clock::now();
 
     auto browser = std::make_unique<vellora::web::BridgedBrowser> (options);
@@ -80,7 +68,7 @@ int runOne (size_t mib, int count)
     juce::MessageManager::getInstance()->runDispatchLoop();
 
     const double seconds = std::chrono::duration<double> (Clock::now() - start).count();
-    const long rise = statusKiB ("VmHWM:") - before;
+    const long rise = vellora::test::statusKiB ("VmHWM:") - before;
     std::printf ("%2d x %3zu MiB: peak rise %6.0f MiB = %.2f x one message; %d of %d answered%s, %.1f s\n",
                  count, mib, rise / 1024.0, (double) rise / 1024.0 / (double) mib, answered, count,
                  allTrue ? "" : " (not all true)", seconds);

@@ -5,13 +5,13 @@
 //   page_log_bench [MIB]
 #include "BridgedBrowser.h"
 #include "PageFunctions.h"
+#include "ProcessStatus.h"
 #include "VelloraProcessor.h"
 
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace
@@ -34,18 +34,6 @@ backend.addEventListener("__juce__complete", (answer) => {
 });
 call(1, "ready");
 </script></head><body></body></html>)html";
-
-long statusKiB (const char* field)
-{
-    std::ifstream status ("/proc/self/status");
-    std::string line;
-
-    while (std::getline (status, line))
-        if (line.rfind (field, 0) == 0)
-            return std::atol (line.c_str() + std::string (field).size());
-
-    return -1;
-}
 
 int ignoreXError (Display*, XErrorEvent*) { return 0; }
 
@@ -76,15 +64,15 @@ int main (int argc, char* argv[])
     const auto options = vellora::web::BrowserOptions().withNativeIntegrationEnabled()
         .withNativeFunction ("ready", [&] (const juce::Array<juce::var>&, std::function<void (juce::var)> complete)
         {
-            std::ofstream ("/proc/self/clear_refs") << "5";
-            before = statusKiB ("VmRSS:");
+            vellora::test::resetPeakMemory();
+            before = vellora::test::statusKiB ("VmRSS:");
             start = Clock::now();
             complete (true);
         })
         .withNativeFunction ("kq_log", [&] (const juce::Array<juce::var>& args, std::function<void (juce::var)> complete)
         {
             kqLog (args, complete);
-            const long rise = statusKiB ("VmHWM:") - before;
+            const long rise = vellora::test::statusKiB ("VmHWM:") - before;
             std::printf ("one kq_log of %d MiB from the page: peak rise %.0f MiB = %.2f x its size, %.1f s after the page was ready\n",
                          mib, rise / 1024.0, rise / 1024.0 / mib, std::chrono::duration<double> (Clock::now() - start).count());
             logged = true;

@@ -2,6 +2,7 @@
 // test writes page-message frames into, and a child process that stands for the view's process
 // (it waits for its SIGTERM) so that close() and the reaper have a real process to end.
 #include "PageMessage.h"
+#include "ProcessStatus.h"
 #include "TestHost.h"
 #include "ViewProcess.h"
 #include "ViewProtocol.h"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,19 +262,6 @@ TEST (ViewProcessBackPressure, AWaitingReaderEndsWhenTheViewIsClosedOrCutOff)
     }
 }
 
-// The bytes of this process's address space.
-size_t addressSpaceBytes()
-{
-    std::ifstream status ("/proc/self/status");
-    std::string line;
-
-    while (std::getline (status, line))
-        if (line.rfind ("VmSize:", 0) == 0)
-            return (size_t) std::stoull (line.substr (7)) << 10;
-
-    return 0;
-}
-
 // Runs in a child process. After a first call, holds its address space to `headroom` beyond what
 // it uses, then sends its reader a call it has no memory to hold, one it can hold but has no
 // memory to decode, and a small one. Writes to `report` a line for each decoded message: its
@@ -314,7 +301,7 @@ size_t addressSpaceBytes()
 
     rlimit limit {};
     getrlimit (RLIMIT_AS, &limit);
-    limit.rlim_cur = addressSpaceBytes() + headroom;
+    limit.rlim_cur = ((rlim_t) vellora::test::statusKiB ("VmSize:") << 10) + headroom;
 
     if (setrlimit (RLIMIT_AS, &limit) != 0)
         _exit (4);

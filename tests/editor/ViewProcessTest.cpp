@@ -1,6 +1,7 @@
 // The reader side of a view process's channel, with a stand-in view: a socketpair whose far end the
 // test writes page-message frames into, and a child process that stands for the view's process
 // (it waits for its SIGTERM) so that close() and the reaper have a real process to end.
+#include "LogCallFrames.h"
 #include "PageMessage.h"
 #include "ProcessStatus.h"
 #include "TestHost.h"
@@ -26,6 +27,8 @@
 #include <vector>
 
 using namespace vellora::web;
+using vellora::test::LogCall;
+using vellora::test::writeLogCall;
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -38,56 +41,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-// The parts of a kq_log call with result id `id` around its one long text.
-struct LogCall
-{
-    explicit LogCall (int id)
-        : head ("__juce__invoke\n" + std::to_string (id) + "\n{\"name\":\"kq_log\",\"params\":[\""),
-          tail ("\"],\"resultId\":" + std::to_string (id) + "}")
-    {
-    }
-
-    // The length of the text in a call of `bytes` bytes.
-    size_t textBytes (size_t bytes) const { return bytes - head.size() - tail.size(); }
-
-    std::string head, tail;
-};
-
-// Writes one page-message frame of a call `bytes` long, its text in pieces, so that a large
-// one needs no buffer of its size. False once the socket no longer takes bytes.
-bool writeLogCall (int fd, int id, size_t bytes)
-{
-    const LogCall call (id);
-    std::string frame = vellora::view::frameHeader ((char) vellora::view::FromView::pageMessage, 8 + bytes);
-    vellora::view::appendU64 (frame, bytes);
-    frame += call.head;
-    static const std::string piece (size_t (1) << 20, 'A');
-
-    const auto sendAll = [fd] (const char* data, size_t size)
-    {
-        for (ssize_t sent; size > 0; data += sent, size -= (size_t) sent)
-            if ((sent = ::send (fd, data, size, MSG_NOSIGNAL)) <= 0)
-                return false;
-
-        return true;
-    };
-
-    if (! sendAll (frame.data(), frame.size()))
-        return false;
-
-    for (size_t left = call.textBytes (bytes); left > 0;)
-    {
-        const auto n = std::min (left, piece.size());
-
-        if (! sendAll (piece.data(), n))
-            return false;
-
-        left -= n;
-    }
-
-    return sendAll (call.tail.data(), call.tail.size());
-}
 
 // Waits, on the calling thread, until `done` holds or the time is up.
 template <typename Condition>

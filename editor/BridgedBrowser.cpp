@@ -107,17 +107,15 @@ void BridgedBrowser::startView()
 
     auto onFrame = [newLink] (ViewProcess::Frame frame)
     {
+        // Each posted call keeps the frame's claim until it has run (or is dropped unrun), so the
+        // reader reads no further while too much waits for the message thread.
         if (frame.type == (char) view::FromView::pageMessage)
         {
-            // Decoded here, off the message thread; only the decoded message is posted.
-            const bool hasSize = frame.payload.size() >= 8;
-            const auto fullSize = hasSize ? view::readU64 (frame.payload.data()) : 0;
-            auto message = std::make_shared<PageMessage> (decodePageMessage (frame.payload.data() + (hasSize ? 8 : 0),
-                                                                             hasSize ? frame.payload.size() - 8 : 0, fullSize));
-            frame.payload.clear();
-            frame.payload.shrink_to_fit();
+            // Decoded here, off the message thread, in the frame's own bytes, which go with the
+            // decoding; only the decoded message is posted.
+            auto message = std::make_shared<PageMessage> (decodePageMessageFrame (std::move (frame.payload), frame.length));
 
-            juce::MessageManager::callAsync ([newLink, message]
+            juce::MessageManager::callAsync ([newLink, message, claim = std::move (frame.claim)]
             {
                 if (auto* owner = newLink->owner)
                     owner->handlePageMessage (*message);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace vellora
@@ -85,6 +86,19 @@ void saveSessionOf (const Args& args)
         instance->setSession (textArgument (args, 1));
 }
 
+// The page's text for its log line, cut after maxCharacters with its full size: the log keeps
+// at most a mebibyte anyway, and a page message may bring hundreds.
+juce::String pageLogText (const juce::String& text)
+{
+    constexpr int maxCharacters = 65536;
+    const auto bytes = std::strlen (text.toRawUTF8());
+
+    if (bytes <= (size_t) maxCharacters)
+        return text;
+
+    return text.substring (0, maxCharacters) + " ... (" + juce::String ((juce::int64) bytes) + " bytes in all)";
+}
+
 void hearEverywhere (const Args& args)
 {
     VelloraProcessor::forEachInstance ([&args] (VelloraProcessor& instance)
@@ -126,7 +140,7 @@ std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (Vellor
               complete (static_cast<int> (self->getTransferState()));  // the page sees 0, 1 or 2
           } },
         { "kq_edits", answeringTrue (setEditsOf) },
-        { "kq_log", answeringTrue ([] (const Args& args) { vellora::log ("page: " + textArgument (args, 0)); }) },
+        { "kq_log", answeringTrue ([] (const Args& args) { vellora::log ("page: " + pageLogText (textArgument (args, 0))); }) },
         { "kq_parts", [] (const Args& args, Completion complete) { complete (partIdsOf (args)); } },
         { "kq_hear", answeringTrue (hearEverywhere) },
         { "kq_save", answeringTrue (saveSessionOf) },

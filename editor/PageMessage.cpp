@@ -1,4 +1,5 @@
 #include "PageMessage.h"
+#include "InPlaceJson.h"
 #include "UnicodeText.h"
 #include "VarConversions.h"
 #include "ViewProtocol.h"
@@ -7,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 #include <cwctype>
-#include <string_view>
-#include <vector>
+#include <new>
+#include <string>
 
 namespace vellora::web
 {
@@ -37,6 +38,8 @@ PageMessage refuse (PageMessage message, const juce::String& problem)
     message.kind = PageMessage::Kind::refused;
     message.problem = problem;
     message.payload = juce::var();
+    message.functionName = {};
+    message.params.clear();
     return message;
 }
 
@@ -76,75 +79,6 @@ bool mayBeWhiteSpaceBeyondAscii (uint32_t c)
         return true;
 
     return std::iswspace ((wint_t) c) != 0;
-}
-
-// JUCE's parser writes an escaped surrogate (\uD800 to \uDFFF) as the invalid UTF-8 of that
-// surrogate; only JSON with such an escape needs its texts made valid after parsing.
-bool mayHoldSurrogateEscape (const char* json, size_t size)
-{
-    const char* end = json + size;
-
-    for (const char* at = json; end - at >= 6; ++at)
-    {
-        at = static_cast<const char*> (std::memchr (at, '\\', (size_t) (end - at) - 5));
-
-        if (at == nullptr)
-            return false;
-
-        if (at[1] == 'u' && (at[2] == 'd' || at[2] == 'D') && at[3] != 0 && std::strchr ("89abcdefABCDEF", at[3]) != nullptr)
-            return true;
-    }
-
-    return false;
-}
-
-// Where the text holds the escape of U+0000 inside a string (not an escaped backslash followed
-// by "u0000"): JUCE's parser refuses such a string, and a JUCE string cannot hold the character.
-std::vector<size_t> nulEscapesIn (const char* json, size_t size)
-{
-    std::vector<size_t> found;
-    const std::string_view text (json, size), escape ("\\u0000");
-
-    for (auto at = text.find (escape); at != std::string_view::npos; at = text.find (escape, at + 1))
-    {
-        size_t backslashesBefore = 0;
-
-        while (backslashesBefore < at && text[at - backslashesBefore - 1] == '\\')
-            ++backslashesBefore;
-
-        if (backslashesBefore % 2 == 0)
-            found.push_back (at);
-    }
-
-    return found;
-}
-
-// Replaces every text and property name that is not valid UTF-8 with its valid form.
-void makeTextsValid (juce::var& value)
-{
-    if (value.isString())
-    {
-        value = toValidText (value.toString());
-    }
-    else if (auto* list = value.getArray())
-    {
-        for (auto& element : *list)
-            makeTextsValid (element);
-    }
-    else if (auto* object = value.getDynamicObject())
-    {
-        auto& properties = object->getProperties();
-        juce::NamedValueSet valid;
-
-        for (auto& property : properties)
-        {
-            auto element = property.value;
-            makeTextsValid (element);
-            valid.set (juce::Identifier (toValidText (property.name.toString())), element);
-        }
-
-        properties = std::move (valid);
-    }
 }
 
 } // namespace
@@ -318,61 +252,30 @@ int jsonNestingDepth (const char* text, size_t size, int limit)
     return scanJsonShape (text, size, limit).depth;
 }
 
-PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize)
+namespace
 {
-    PageMessage message;
-    const char* end = data + size;
-    const auto* firstBreak = std::find (data, end, '\n');
-    const auto* secondBreak = firstBreak == end ? end : std::find (firstBreak + 1, end, '\n');
 
-    if (secondBreak == end)
-        return refuse (message, "no header in " + juce::String ((juce::int64) fullSize) + " bytes");
+juce::String bytesText (uint64_t bytes)
+{
+    return juce::String ((juce::int64) bytes) + " bytes";
+}
 
-    const auto eventIdBytes = (size_t) (firstBreak - data);
-
-    if (eventIdBytes > maxEventIdBytes || ! isValidUtf8 (data, eventIdBytes) || std::memchr (data, 0, eventIdBytes) != nullptr)
-        return refuse (message, "event name of " + juce::String ((juce::int64) eventIdBytes) + " bytes that is not valid");
-
-    message.eventId = juce::String::fromUTF8 (data, (int) eventIdBytes);
-
-    if (message.eventId == "__juce__invoke")
-        message.resultId = readResultId (firstBreak + 1, (size_t) (secondBreak - firstBreak - 1));
-
-    const char* json = secondBreak + 1;
-    auto jsonBytes = (size_t) (end - json);
-
-    if (fullSize != (uint64_t) size || size > view::maxPageMessageBytes)
-        return refuse (message, "message of " + juce::String ((juce::int64) fullSize) + " bytes is above the limit of "
-                                    + juce::String ((juce::int64) view::maxPageMessageBytes));
-
+// The JSON of a message from `from` on, read in place. Throws std::bad_alloc when memory runs out.
+PageMessage decodeJson (PageMessage message, std::string& text, size_t from)
+{
     // Text that is not valid UTF-8 is made valid here, where it enters, before anything reads it;
-    // so is U+0000 in a string, which becomes U+FFFD.
-    std::string validJson;
-
-    if (! isValidUtf8 (json, jsonBytes))
+    // the bytes as they came go as soon as their valid form is there.
+    if (! isValidUtf8 (text.data() + from, text.size() - from))
     {
-        validJson = toValidUtf8 (json, jsonBytes);
+        text = toValidUtf8 (text.data() + from, text.size() - from);
+        from = 0;
 
-        if (validJson.size() > view::maxPageMessageBytes)
+        if (text.size() > view::maxPageMessageBytes)
             return refuse (message, "message above the limit once its invalid UTF-8 is replaced");
-
-        json = validJson.data();
-        jsonBytes = validJson.size();
     }
 
-    if (const auto nulEscapes = nulEscapesIn (json, jsonBytes); ! nulEscapes.empty())
-    {
-        if (validJson.empty())
-            validJson.assign (json, jsonBytes);
-
-        for (const auto at : nulEscapes)
-            validJson.replace (at + 2, 4, "fffd");
-
-        json = validJson.data();
-        jsonBytes = validJson.size();
-    }
-
-    const auto shape = scanJsonShape (json, jsonBytes, maxPageMessageDepth);
+    char* json = text.data() + from;
+    const auto shape = scanJsonShape (json, text.size() - from, maxPageMessageDepth);
 
     if (shape.depth > maxPageMessageDepth)
         return refuse (message, "message nested deeper than " + juce::String (maxPageMessageDepth) + " levels");
@@ -382,11 +285,8 @@ PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize)
 
     juce::var value;
 
-    if (const auto result = juce::JSON::parse (juce::String::fromUTF8 (json, (int) jsonBytes), value); result.failed())
+    if (const auto result = parseJsonInPlace (json, value); result.failed())
         return refuse (message, "message that is not JSON: " + result.getErrorMessage());
-
-    if (mayHoldSurrogateEscape (json, jsonBytes))
-        makeTextsValid (value);
 
     message.payload = value;
 
@@ -404,6 +304,62 @@ PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize)
         message.params = *list;
 
     return message;
+}
+
+// The message in `text` from `from` on: all of it (fullSize bytes), or only its first bytes when
+// it was longer than the limit or, unless `whole`, than the program had memory for.
+PageMessage decodeInPlace (std::string text, size_t from, uint64_t fullSize, bool whole)
+{
+    PageMessage message;
+    const char* data = text.data() + from;
+    const char* end = text.data() + text.size();
+    const auto* firstBreak = std::find (data, end, '\n');
+    const auto* secondBreak = firstBreak == end ? end : std::find (firstBreak + 1, end, '\n');
+
+    if (secondBreak == end)
+        return refuse (message, "no header in " + bytesText (fullSize));
+
+    const auto eventIdBytes = (size_t) (firstBreak - data);
+
+    if (eventIdBytes > maxEventIdBytes || ! isValidUtf8 (data, eventIdBytes) || std::memchr (data, 0, eventIdBytes) != nullptr)
+        return refuse (message, "event name of " + bytesText (eventIdBytes) + " that is not valid");
+
+    message.eventId = juce::String::fromUTF8 (data, (int) eventIdBytes);
+
+    if (message.eventId == "__juce__invoke")
+        message.resultId = readResultId (firstBreak + 1, (size_t) (secondBreak - firstBreak - 1));
+
+    if (! whole)
+        return refuse (message, "message of " + bytesText (fullSize) + " that the program had no memory to hold");
+
+    if (fullSize != (uint64_t) (end - data) || fullSize > view::maxPageMessageBytes)
+        return refuse (message, "message of " + bytesText (fullSize) + " is above the limit of " + bytesText (view::maxPageMessageBytes));
+
+    try
+    {
+        return decodeJson (message, text, (size_t) (secondBreak + 1 - text.data()));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return refuse (message, "message of " + bytesText (fullSize) + " that the program had no memory to decode");
+    }
+}
+
+} // namespace
+
+PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize)
+{
+    return decodeInPlace (std::string (data, size), 0, fullSize, true);
+}
+
+PageMessage decodePageMessageFrame (std::string payload, size_t sentBytes)
+{
+    if (payload.size() < 8)
+        return refuse ({}, "no header in " + bytesText (payload.size()));
+
+    const auto fullSize = view::readU64 (payload.data());
+    const bool whole = payload.size() == sentBytes;
+    return decodeInPlace (std::move (payload), 8, fullSize, whole);
 }
 
 } // namespace vellora::web

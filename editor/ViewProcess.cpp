@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace vellora::web
 {
@@ -45,12 +46,48 @@ bool readAll (int fd, void* into, size_t size)
     return true;
 }
 
+// Reads and drops `size` bytes; false as readAll.
+bool skipBytes (int fd, size_t size)
+{
+    char scratch[16384];
+
+    for (size_t part; size > 0; size -= part)
+    {
+        part = std::min (size, sizeof (scratch));
+
+        if (! readAll (fd, scratch, part))
+            return false;
+    }
+
+    return true;
+}
+
 size_t frameLimit (char type)
 {
     return type == (char) view::FromView::pageMessage ? view::maxFrameFromView : view::maxSmallFrameFromView;
 }
 
+// Of a page message the program has no memory for: its size field and as many leading bytes as
+// the view sends of one above the limit, enough to tell who is refused.
+constexpr size_t keptOfUnheldPayload = 8 + view::refusedMessagePrefixBytes;
+
 } // namespace
+
+struct ViewProcess::Claim
+{
+    Claim (std::weak_ptr<ViewProcess> to, size_t size) : process (std::move (to)), bytes (size) {}
+
+    ~Claim()
+    {
+        if (const auto owner = process.lock())
+            owner->taken (bytes);
+    }
+
+    const std::weak_ptr<ViewProcess> process;
+    const size_t bytes;
+
+    JUCE_DECLARE_NON_COPYABLE (Claim)
+};
 
 std::shared_ptr<ViewProcess> ViewProcess::start (const juce::File& program, const juce::File& dataFolder,
                                                  FrameHandler onFrame, EndHandler onEnd, juce::String* failure)
@@ -206,6 +243,7 @@ void ViewProcess::send (view::ToView type, std::string payload, std::vector<std:
                               : "the program cut it off: " + juce::String ((juce::int64) (queuedBytes + size))
                                   + " bytes would be waiting for it, beyond the limit of " + juce::String ((juce::int64) maxQueuedBytes);
             ::shutdown (fd, SHUT_RDWR);
+            room.notify_all();
             return;
         }
 
@@ -237,6 +275,7 @@ void ViewProcess::close()
     }
 
     wake.notify_all();
+    room.notify_all();
     ::shutdown (fd, SHUT_RDWR);
     ::kill (pid, SIGTERM);
     ViewReaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), std::move (bodies), ViewReaper::Clock::now() });
@@ -340,6 +379,7 @@ void ViewProcess::cutOff (const juce::String& why)
     }
 
     ::shutdown (fd, SHUT_RDWR);
+    room.notify_all();
 }
 
 juce::String ViewProcess::endReason (int readError)
@@ -387,6 +427,49 @@ juce::String ViewProcess::endReason (int readError)
     return socket + " while it still ran";
 }
 
+std::shared_ptr<ViewProcess::Claim> ViewProcess::waitForRoom (size_t length)
+{
+    std::unique_lock<std::mutex> hold (lock);
+    room.wait (hold, [&]
+    {
+        return closed || cutReason.isNotEmpty() || handedBytes == 0 || handedBytes + length <= maxHandedBytes;
+    });
+
+    if (closed || cutReason.isNotEmpty())
+        return nullptr;
+
+    auto claim = std::make_shared<Claim> (weak_from_this(), length);
+    handedBytes += length;
+    return claim;
+}
+
+void ViewProcess::taken (size_t bytes)
+{
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        handedBytes -= bytes;
+    }
+
+    room.notify_all();
+}
+
+bool ViewProcess::readPayload (Frame& frame, size_t length)
+{
+    frame.length = length;
+
+    try
+    {
+        frame.payload.resize (length);
+    }
+    catch (const std::bad_alloc&)
+    {
+        frame.payload.resize (std::min (length, keptOfUnheldPayload));
+    }
+
+    return readAll (fd, frame.payload.data(), frame.payload.size())
+           && skipBytes (fd, length - frame.payload.size());
+}
+
 void ViewProcess::readFrames()
 {
     juce::String why;
@@ -412,11 +495,26 @@ void ViewProcess::readFrames()
             break;
         }
 
-        frame.payload.resize (length);
+        if (frame.type != (char) view::FromView::released)
+        {
+            frame.claim = waitForRoom (length);
 
-        if (! readAll (fd, frame.payload.data(), length))
+            if (frame.claim == nullptr)
+            {
+                why = endReason (0);
+                break;
+            }
+        }
+
+        if (! readPayload (frame, length))
         {
             why = endReason (errno);
+            break;
+        }
+
+        if (frame.payload.size() < length && frame.type != (char) view::FromView::pageMessage)
+        {
+            why = "the program had no memory for a frame of " + juce::String ((juce::int64) length) + " bytes";
             break;
         }
 

@@ -27,15 +27,24 @@ namespace vellora::web
 
 // One running view process and the socket to it. A reader thread takes the view's frames and
 // hands each to `onFrame` on that thread; when the view ends, breaks the protocol or is cut off it
-// calls `onEnd` once with the reason. A writer thread sends what `send` queued, so no caller ever waits for the view.
-// Writes never raise SIGPIPE.
+// calls `onEnd` once with the reason. While the frames handed over and not yet let go of (their
+// claims) hold more than maxHandedBytes, the reader reads no further, so the view waits and
+// nothing is dropped; a frame larger than that passes alone. A page message the program has no
+// memory for is handed over with only its first bytes. A writer thread sends what `send` queued,
+// so no caller ever waits for the view. Writes never raise SIGPIPE.
 class ViewProcess : public std::enable_shared_from_this<ViewProcess>
 {
 public:
+    // Counts a frame's bytes as handed over until the last copy of it goes: the one that takes a
+    // frame keeps it until it is done with the frame (and whatever was decoded from it).
+    struct Claim;
+
     struct Frame
     {
         char type = 0;
-        std::string payload;
+        std::string payload;    // all of it, or its first bytes when the program had no memory for more
+        size_t length = 0;      // the payload's length as the view sent it
+        std::shared_ptr<Claim> claim;
     };
 
     using FrameHandler = std::function<void (Frame)>;                  // reader thread
@@ -67,6 +76,7 @@ public:
     pid_t getProcessId() const noexcept { return pid; }
 
     static constexpr size_t maxQueuedBytes = size_t (3) << 30;
+    static constexpr size_t maxHandedBytes = size_t (64) << 20;
 
     ViewProcess (int socket, pid_t process, FrameHandler, EndHandler);
     ~ViewProcess();
@@ -90,6 +100,13 @@ private:
     };
 
     void readFrames();
+    // Waits until a frame of `length` bytes may be handed over and claims its bytes; null once
+    // the view is closed or cut off. Reader thread.
+    std::shared_ptr<Claim> waitForRoom (size_t length);
+    // Reads a frame's payload, or only its first bytes when there is no memory for all of it
+    // (the rest is read and dropped). False when the stream ends. Reader thread.
+    bool readPayload (Frame& frame, size_t length);
+    void taken (size_t bytes);                  // any thread
     void writeFrames();
     void writeBodies();
     bool writeAll (const void* data, size_t size);
@@ -110,6 +127,8 @@ private:
     std::condition_variable wake;
     std::deque<Outgoing> outbox;
     size_t queuedBytes = 0;
+    std::condition_variable room;   // the reader waits on it for handed frames to be let go of
+    size_t handedBytes = 0;
     bool closed = false;
     juce::String cutReason;
 

@@ -315,6 +315,19 @@ TEST_F (PageLog, LogWritesThePagesTextAsOneLine)
     EXPECT_EQ (messages, juce::StringArray ({ "page: ready 3", "page: 42", "page: " }));
 }
 
+// A page message may bring hundreds of mebibytes; the log line keeps the start and the size.
+TEST_F (PageLog, LogCutsALongTextAndSaysHowLongItWas)
+{
+    TestHost host;
+    Page page (host.processor);
+    const auto text = juce::String::repeatedString ("ab", 50000);
+
+    EXPECT_EQ (page.call ("kq_log", { text }), juce::var (true));
+
+    const auto logged = folder.getChildFile ("Vellora.log").loadFileAsString().fromFirstOccurrenceOf ("  page: ", false, false).trimEnd();
+    EXPECT_EQ (logged, text.substring (0, 65536) + " ... (100000 bytes in all)");
+}
+
 TEST (PageFunctions, OddArgumentsCompleteOnceWithTheUsualValue)
 {
     TestHost host;

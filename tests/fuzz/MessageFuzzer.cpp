@@ -5,9 +5,14 @@
 // limit and that every text in it is valid UTF-8, and that the page's JSON of the decoded value
 // is valid UTF-8 without raw control characters.
 //
+// Where JUCE's own parser may read the JSON (valid UTF-8, within the depth limit, nothing unsafe,
+// no escaped surrogate or U+0000, which the decoder reads differently on purpose), the in-place
+// reader the decoder uses must read it to the same value, or fail as JUCE does.
+//
 // The first byte of an input chooses its form: even, a call header is put before the rest;
 // odd, the rest is the whole message with its own header.
 
+#include "InPlaceJson.h"
 #include "PageJson.h"
 #include "PageMessage.h"
 #include "SizedThread.h"
@@ -64,8 +69,41 @@ int checkedDepth (const juce::var& value)
     return 0;
 }
 
+bool hasEscapeReadDifferently (const std::string& json)
+{
+    for (auto at = json.find ("\\u"); at != std::string::npos; at = json.find ("\\u", at + 1))
+        if (json.compare (at + 2, 4, "0000") == 0 || (at + 2 < json.size() && (json[at + 2] == 'd' || json[at + 2] == 'D')))
+            return true;
+
+    return false;
+}
+
+void compareWithJucesParser (const std::string& message)
+{
+    const auto start = message.find ('\n', message.find ('\n') + 1);
+
+    if (start == std::string::npos)
+        return;
+
+    auto json = message.substr (start + 1);
+    const auto shape = vellora::web::scanJsonShape (json.data(), json.size(), vellora::web::maxPageMessageDepth);
+
+    if (! vellora::isValidUtf8 (json.data(), json.size()) || shape.unsafe != nullptr
+        || shape.depth > vellora::web::maxPageMessageDepth || hasEscapeReadDifferently (json))
+        return;
+
+    juce::var theirs, ours;
+    const bool theyRead = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()), theirs).wasOk();
+    const bool weRead = vellora::web::parseJsonInPlace (json.data(), ours).wasOk();
+
+    if (theyRead != weRead || (weRead && juce::JSON::toString (ours, true) != juce::JSON::toString (theirs, true)))
+        std::abort();
+}
+
 void decodeAndCheck (const std::string& message)
 {
+    compareWithJucesParser (message);
+
     using vellora::web::PageMessage;
     const auto decoded = vellora::web::decodePageMessage (message.data(), message.size(), message.size());
 

@@ -281,6 +281,17 @@ void ViewProcess::close()
     ViewReaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), std::move (bodies), ViewReaper::Clock::now() });
 }
 
+namespace
+{
+
+// Why a send that returned `sent` failed: its errno, or a peer that took nothing.
+juce::String writeFailure (ssize_t sent)
+{
+    return "writing to it failed: " + juce::String (std::strerror (sent < 0 ? errno : EPIPE));
+}
+
+} // namespace
+
 bool ViewProcess::writeWithDescriptor (const void* data, size_t size, int descriptor)
 {
     iovec part { const_cast<void*> (data), size };
@@ -304,7 +315,10 @@ bool ViewProcess::writeWithDescriptor (const void* data, size_t size, int descri
             continue;
 
         if (sent <= 0)
+        {
+            cutOff (writeFailure (sent));
             return false;
+        }
 
         return writeAll (static_cast<const char*> (data) + sent, size - (size_t) sent);
     }
@@ -323,7 +337,7 @@ bool ViewProcess::writeAll (const void* data, size_t size)
 
         if (sent <= 0)
         {
-            cutOff ("writing to it failed: " + juce::String (std::strerror (sent < 0 ? errno : EPIPE)));
+            cutOff (writeFailure (sent));
             return false;
         }
 

@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +16,8 @@ namespace vellora::web
 {
 
 // Ends closed view processes and reaps them on its own thread, so the message thread never waits
-// for a process or for the threads that served it.
+// for a process or for the threads that served it. The reaper thread sleeps until a process
+// exits, a new one comes or one is due to be killed; it never holds its lock while it waits.
 class ViewReaper
 {
 public:
@@ -33,21 +33,38 @@ public:
         bool killed = false;
     };
 
+    static constexpr auto killAfter = std::chrono::seconds (2);
+
     static ViewReaper& get();
 
-    // Takes over a closed view: its process, already sent SIGTERM at `terminated` and killed two
-    // seconds later if still there, its shut-down socket and its threads. Any thread.
+    // get() gives the program's one; a test may make its own.
+    ViewReaper();
+
+    // Takes over a closed view: its process, already sent SIGTERM at `terminated` and killed
+    // killAfter later if still there, its shut-down socket and its threads. Returns at once. Any thread.
     void adopt (Job job);
 
+    // Kills what is left, reaps it and joins the reaper thread.
     ~ViewReaper();
 
 private:
-    void run();     // reaper thread
+    // A job and the pidfd that becomes readable when its process exits. Reaper thread.
+    struct Watched
+    {
+        Job job;
+        int exited;
+    };
+
+    void run();                                         // reaper thread
+    // Moves the adopted jobs to `watched`; true once the reaper is stopping. Reaper thread.
+    bool takeArrivals (std::vector<Watched>& watched);
+    // Sleeps until a job arrives, a watched process exits or the next kill is due; which exited. Reaper thread.
+    std::vector<bool> waitForChange (const std::vector<Watched>& watched);
 
     std::mutex lock;
-    std::condition_variable wake;
-    std::vector<Job> jobs;
+    std::vector<Job> arrivals;  // adopted, not yet taken by the reaper thread
     bool stopping = false;
+    const int arrived;          // eventfd, counted up by adopt and the destructor
     std::thread thread;
 };
 

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellora::view
 {
@@ -116,6 +118,159 @@ inline std::string frameHeader (char type, size_t length)
     appendU32 (header, (uint32_t) length);
     header.push_back (type);
     return header;
+}
+
+//==============================================================================
+// The layouts of the frames that carry more than text, each written and read in one place. A
+// reader returns nothing when the payload is too short for its layout.
+
+// FromView::request and FromView::aboutToLoad: u32 id, then text.
+struct IdAndText
+{
+    uint32_t id = 0;
+    std::string_view text;
+};
+
+inline std::string encodeIdAndText (uint32_t id, std::string_view text)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    payload += text;
+    return payload;
+}
+
+inline std::optional<IdAndText> decodeIdAndText (std::string_view payload)
+{
+    if (payload.size() < 4)
+        return std::nullopt;
+
+    return IdAndText { readU32 (payload.data()), payload.substr (4) };
+}
+
+// FromView::released and FromView::cancel: u32 id.
+inline std::string encodeId (uint32_t id)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    return payload;
+}
+
+inline std::optional<uint32_t> decodeId (std::string_view payload)
+{
+    if (payload.size() < 4)
+        return std::nullopt;
+
+    return readU32 (payload.data());
+}
+
+// FromView::plugId: u64 X window id.
+inline std::string encodePlugId (uint64_t window)
+{
+    std::string payload;
+    appendU64 (payload, window);
+    return payload;
+}
+
+inline std::optional<uint64_t> decodePlugId (std::string_view payload)
+{
+    if (payload.size() < 8)
+        return std::nullopt;
+
+    return readU64 (payload.data());
+}
+
+// FromView::pageMessage: u64 full size; the message's bytes follow.
+inline std::string encodePageMessageHead (uint64_t fullSize)
+{
+    std::string payload;
+    appendU64 (payload, fullSize);
+    return payload;
+}
+
+// ToView::resource: u32 request id, u8 found, u32 type length, content type; the body follows.
+struct ResourceHead
+{
+    uint32_t id = 0;
+    bool found = false;
+    std::string_view contentType;
+    size_t bodyStart = 0;   // where the body begins in the payload
+};
+
+inline std::string encodeResourceHead (uint32_t id, bool found, std::string_view contentType)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    payload.push_back (found ? 1 : 0);
+    appendU32 (payload, (uint32_t) contentType.size());
+    payload += contentType;
+    return payload;
+}
+
+inline std::optional<ResourceHead> decodeResourceHead (std::string_view payload)
+{
+    if (payload.size() < 9)
+        return std::nullopt;
+
+    const auto typeLength = (size_t) readU32 (payload.data() + 5);
+
+    if (typeLength > payload.size() - 9)
+        return std::nullopt;
+
+    return ResourceHead { readU32 (payload.data()), payload[4] != 0, payload.substr (9, typeLength), 9 + typeLength };
+}
+
+// ToView::sharedBody: u32 request id, u32 type length, content type, u64 body size.
+struct SharedBodyHead
+{
+    uint32_t id = 0;
+    std::string_view contentType;
+    uint64_t size = 0;
+};
+
+inline std::string encodeSharedBodyHead (uint32_t id, std::string_view contentType, uint64_t size)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    appendU32 (payload, (uint32_t) contentType.size());
+    payload += contentType;
+    appendU64 (payload, size);
+    return payload;
+}
+
+inline std::optional<SharedBodyHead> decodeSharedBodyHead (std::string_view payload)
+{
+    if (payload.size() < 16)
+        return std::nullopt;
+
+    const auto typeLength = (size_t) readU32 (payload.data() + 4);
+
+    if (typeLength > payload.size() - 16)
+        return std::nullopt;
+
+    return SharedBodyHead { readU32 (payload.data()), payload.substr (8, typeLength), readU64 (payload.data() + 8 + typeLength) };
+}
+
+// ToView::decision: u32 decision id, u8 allow.
+struct Decision
+{
+    uint32_t id = 0;
+    bool allow = false;
+};
+
+inline std::string encodeDecision (uint32_t id, bool allow)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    payload.push_back (allow ? 1 : 0);
+    return payload;
+}
+
+inline std::optional<Decision> decodeDecision (std::string_view payload)
+{
+    if (payload.size() < 5)
+        return std::nullopt;
+
+    return Decision { readU32 (payload.data()), payload[4] != 0 };
 }
 
 } // namespace vellora::view

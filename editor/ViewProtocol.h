@@ -28,6 +28,16 @@ constexpr size_t maxSmallFrameFromView = size_t (1) << 20;
 // What the view accepts from the program (resource bodies are the largest).
 constexpr size_t maxFrameToView = (size_t (1) << 31) - 1;
 
+// Every address the program answers lies under this root; the take's addresses are its paths
+// that begin with takePathPrefix ("/take", "/take/2", "/take?v=3").
+constexpr const char* pageRoot = "juce://juce.backend/";
+constexpr const char* takePathPrefix = "/take";
+
+inline bool isUnderPageRoot (std::string_view address)
+{
+    return address.substr (0, std::string_view (pageRoot).size()) == pageRoot;
+}
+
 // The page speaks through a DOM event of this name, dispatched on the top frame's document with
 // the message text as its detail. Only the page's own document and frames of its own origin can
 // reach that document; the view's bridge script picks the event up there.
@@ -75,13 +85,21 @@ constexpr const char* extensionFolderName = "vellora_view_extensions";
 constexpr const char* extensionFileName = "libvellora_take_extension.so";
 
 // The extension's messages to the view (WebKitUserMessage):
-//   takeMessage, parameters (s) the path: answered with (ubst) request id, found, content type,
-//     body size and, when found, the body as one sealed memfd in the reply's descriptor list;
+//   takeMessage, parameters (ts) the extension's ticket for the take and its path: answered with
+//     (ubst) request id, found, content type, body size and, when found, the body as one sealed
+//     memfd in the reply's descriptor list;
+//   takeCancelMessage, parameters (t) a ticket: the take is not wanted any more; a take not yet
+//     answered is answered at once as not found;
 //   takeDoneMessage, parameters (u) the request id: the extension has closed that body;
 //   helloMessage, no parameters: the extension was loaded into a web process.
+// The view answers any other message, and any of these with other parameters, as not handled.
 constexpr const char* takeMessage = "vellora-take";
+constexpr const char* takeCancelMessage = "vellora-take-cancel";
 constexpr const char* takeDoneMessage = "vellora-take-done";
 constexpr const char* helloMessage = "vellora-hello";
+// The take requests one web process may have outstanding (asked and not answered, or answered
+// with a body it has not closed); the view refuses those beyond.
+constexpr size_t maxOutstandingTakes = 64;
 
 inline void appendU32 (std::string& out, uint32_t value)
 {

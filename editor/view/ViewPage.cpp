@@ -76,6 +76,9 @@ void onLoadChanged (WebKitWebView* web, WebKitLoadEvent event, gpointer)
     if (event == WEBKIT_LOAD_STARTED)
         loadFailed = false;
 
+    if (event == WEBKIT_LOAD_COMMITTED)
+        takesNewDocument (webkit_web_view_get_uri (web));
+
     if (event == WEBKIT_LOAD_FINISHED && ! loadFailed)
     {
         const char* uri = webkit_web_view_get_uri (web);

@@ -63,7 +63,7 @@ juce::String forgedOutcomes (const VelloraProcessor& p, const juce::String& row,
     const auto prefix = "forged " + row + " ";
     pumpUntil ([&] { return pageReports (p, prefix).size() == 1; }, timeoutMs);
     const auto reports = pageReports (p, prefix);
-    return reports.size() == 1 ? reports[0] : "(no report)";
+    return reports.size() == 1 ? reports[0] : "(no report; the log says:\n" + getLogFile().loadFileAsString() + ")";
 }
 
 // Outcome counts from a report such as "body 3840016:12,refused:288".
@@ -75,6 +75,21 @@ std::map<juce::String, int> countsOf (const juce::String& outcomes)
         counts[item.upToLastOccurrenceOf (":", false, false)] = item.fromLastOccurrenceOf (":", false, false).getIntValue();
 
     return counts;
+}
+
+// Whether `outcomes` is one of the alternatives in `expected` ("A or B").
+bool isOneOf (const juce::String& outcomes, juce::String expected)
+{
+    for (;;)
+    {
+        if (outcomes == expected.upToFirstOccurrenceOf (" or ", false, false))
+            return true;
+
+        if (! expected.contains (" or "))
+            return false;
+
+        expected = expected.fromFirstOccurrenceOf (" or ", false, false);
+    }
 }
 
 // Fetches the take as the page does and returns the byte count it reported (or the failure).
@@ -125,7 +140,13 @@ struct ForgingPage
         editor.reset (processor.createEditor());
     }
 
-    bool ready() { return pumpUntil ([&] { return pageReady (processor); }, 30000); }
+    // The page's document number `document` (1 for the first) is ready for forging.
+    bool ready (int document = 1)
+    {
+        return pumpUntil ([&] { return pageReports (processor, "ready").size() == document
+                                       && pageReports (processor, "forging loaded").size() == document; }, 30000);
+    }
+
     web::BridgedBrowser& web() { return EditorPage::existing (processor)->web; }
 
     VelloraProcessor& processor;
@@ -161,9 +182,10 @@ TEST_F (EditorWindow, ForgedMessagesLeaveTheViewAliveAndTheNextFetchWorking)
         { { "take-path-too-long", "vellora-take", longPath, 1, "done", 1 }, "refused:1" },
         { { "take-climbing-path", "vellora-take", "($ticket, '/take/../../../etc/passwd')", 1, "done", 1 }, body + ":1" },
         { { "take-done-twice", "vellora-take", "($ticket, '/take')", 1, "twice", 1 }, body + ":1" },
-        // Cancelled before the program can answer: answered at once, and the program told.
+        // Cancelled right after asking: answered at once as not found, unless the program's answer
+        // came between the two messages.
         { { "take-cancelled", "vellora-take", "(uint64 5151, '/take')", 1, "done", 1, "vellora-take-cancel", "(uint64 5151,)" },
-          "refused:1" },
+          "refused:1 or " + body + ":1" },
         { { "done-unknown-id", "vellora-take-done", "(uint32 999999,)", 1, "done", 1 }, "error:1" },
         { { "done-wrong-type", "vellora-take-done", "('x',)", 1, "done", 1 }, "error:1" },
         { { "cancel-unknown-ticket", "vellora-take-cancel", "(uint64 999999,)", 1, "done", 1 }, "error:1" },
@@ -181,7 +203,8 @@ TEST_F (EditorWindow, ForgedMessagesLeaveTheViewAliveAndTheNextFetchWorking)
     for (const auto& [forged, expected] : rows)
     {
         forge (page.web(), forged);
-        EXPECT_EQ (forgedOutcomes (host.processor, forged.row), expected) << forged.row;
+        const auto outcomes = forgedOutcomes (host.processor, forged.row);
+        EXPECT_TRUE (isOneOf (outcomes, expected)) << forged.row << ": " << outcomes << ", expected " << expected;
     }
 
     EXPECT_EQ (honestFetch (host.processor), "fetched " + takeBytes);
@@ -222,7 +245,7 @@ TEST_F (EditorWindow, BodiesHeldWithoutDoneAreLetGoWhenTheirDocumentGoes)
         else
             ASSERT_EQ (::kill (webProcessOf (view), SIGKILL), 0) << way;
 
-        ASSERT_TRUE (pumpUntil ([&] { return pageReports (processor, "ready").size() == 2; }, 30000)) << way;
+        ASSERT_TRUE (page.ready (2)) << way;
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ (honestFetch (processor, 10000), "fetched " + takeBytes) << way;
         const auto fetched = std::chrono::steady_clock::now();

@@ -4,7 +4,8 @@
 // "test_forge" { row, name, parameters, count, mode, expect, then } sends `count` forged messages,
 // then (in the same turn) the one message `then` names, if any, and, once `expect` replies came,
 // reports "forged ROW OUTCOME:COUNT,..." with the outcomes sorted (at once when `expect` is 0).
-// "test_reload" reloads the page.
+// "test_reload" reloads the page. Reports "forging loaded" when its listeners are in place (the
+// page's "ready" may come first, while this file still loads).
 "use strict";
 backend.addEventListener("test_forge", (row) => {
   const outcomes = new Map();
@@ -18,3 +19,4 @@ backend.addEventListener("test_forge", (row) => {
   if (row.expect === 0) reportOutcomes();
 });
 backend.addEventListener("test_reload", () => location.reload());
+report("forging loaded");

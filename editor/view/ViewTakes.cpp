@@ -175,20 +175,14 @@ private:
         if (ticket == 0 || findTicket (ticket) != requests.end())
             return refuse (Note::ticket, "a take message with a ticket in use");
 
-        if (! documentMayAsk || ! isTakePath (path))
-        {
-            noteOnce (documentMayAsk ? Note::path : Note::document,
-                      std::string ("refused a take message ") + (documentMayAsk ? "for a path that is no take's" : "from a document outside the page's root") + onceMore);
-            reply (message, 0, false, {}, 0, -1);
-            return TRUE;
-        }
+        if (! documentMayAsk)
+            return answerNotFound (message, Note::document, "a take message from a document outside the page's root");
+
+        if (! isTakePath (path))
+            return answerNotFound (message, Note::path, "a take message for a path that is no take's");
 
         if (requests.size() >= maxOutstandingTakes)
-        {
-            noteOnce (Note::cap, "refused take requests beyond " + std::to_string (maxOutstandingTakes) + " outstanding" + onceMore);
-            reply (message, 0, false, {}, 0, -1);
-            return TRUE;
-        }
+            return answerNotFound (message, Note::cap, "take requests beyond " + std::to_string (maxOutstandingTakes) + " outstanding");
 
         noteOnce (Note::takes, "the page's takes come through the take extension");
         const auto id = view.nextId++;
@@ -263,6 +257,15 @@ private:
     {
         noteOnce (kind, "refused " + what + onceMore);
         return FALSE;
+    }
+
+    // A well-formed take that is not asked for: answered at once as not found, so the page's fetch
+    // fails and nothing waits.
+    gboolean answerNotFound (WebKitUserMessage* message, Note kind, const std::string& what)
+    {
+        noteOnce (kind, "refused " + what + onceMore);
+        reply (message, 0, false, {}, 0, -1);
+        return TRUE;
     }
 
     void noteOnce (Note kind, const std::string& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrowserOptions.h"
+#include "ViewProtocol.h"
 
 #include <deque>
 #include <memory>
@@ -35,7 +36,7 @@ public:
     static bool areOptionsSupported (const Options& options);
 
     // "juce://juce.backend/": the address under which every request goes to the provider.
-    juce::String getResourceProviderRoot() const { return "juce://juce.backend/"; }
+    juce::String getResourceProviderRoot() const { return view::pageRoot; }
 
     // Loads the address in the view. Headers and post data are not supported and are ignored.
     void goToURL (const juce::String& url, const juce::StringArray* headers = nullptr,

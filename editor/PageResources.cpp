@@ -1,6 +1,7 @@
 #include "PageResources.h"
 #include "EditorPage.h"
 #include "VelloraProcessor.h"
+#include "ViewProtocol.h"
 
 #include <algorithm>
 #include <climits>
@@ -42,7 +43,7 @@ int readDecimalInt (const juce::String& text)
 
 bool isTakeRequest (const juce::String& path)
 {
-    return path.startsWith ("/take");
+    return path.startsWith (view::takePathPrefix);
 }
 
 int takeRequestInstance (const juce::String& path)

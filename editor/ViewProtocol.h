@@ -9,14 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellora::view
 {
 
 constexpr size_t frameHeaderBytes = 5;
-
-constexpr const char* pageRoot = "juce://juce.backend/";
 
 // The page's messages: whole parts travel as Base64, so they may be large.
 constexpr size_t maxPageMessageBytes = size_t (512) << 20;
@@ -27,6 +27,16 @@ constexpr size_t maxFrameFromView = maxPageMessageBytes + 8;
 constexpr size_t maxSmallFrameFromView = size_t (1) << 20;
 // What the view accepts from the program (resource bodies are the largest).
 constexpr size_t maxFrameToView = (size_t (1) << 31) - 1;
+
+// Every address the program answers lies under this root; the take's addresses are its paths
+// that begin with takePathPrefix ("/take", "/take/2", "/take?v=3").
+constexpr const char* pageRoot = "juce://juce.backend/";
+constexpr const char* takePathPrefix = "/take";
+
+inline bool isUnderPageRoot (std::string_view address)
+{
+    return address.substr (0, std::string_view (pageRoot).size()) == pageRoot;
+}
 
 // The page speaks through a DOM event of this name, dispatched on the top frame's document with
 // the message text as its detail. Only the page's own document and frames of its own origin can
@@ -82,13 +92,21 @@ constexpr const char* extensionFolderName = "vellora_view_extensions";
 constexpr const char* extensionFileName = "libvellora_take_extension.so";
 
 // The extension's messages to the view (WebKitUserMessage):
-//   takeMessage, parameters (s) the path: answered with (ubst) request id, found, content type,
-//     body size and, when found, the body as one sealed memfd in the reply's descriptor list;
+//   takeMessage, parameters (ts) the extension's ticket for the take and its path: answered with
+//     (ubst) request id, found, content type, body size and, when found, the body as one sealed
+//     memfd in the reply's descriptor list;
+//   takeCancelMessage, parameters (t) a ticket: the take is not wanted any more; a take not yet
+//     answered is answered at once as not found;
 //   takeDoneMessage, parameters (u) the request id: the extension has closed that body;
 //   helloMessage, no parameters: the extension was loaded into a web process.
+// The view answers any other message, and any of these with other parameters, as not handled.
 constexpr const char* takeMessage = "vellora-take";
+constexpr const char* takeCancelMessage = "vellora-take-cancel";
 constexpr const char* takeDoneMessage = "vellora-take-done";
 constexpr const char* helloMessage = "vellora-hello";
+// The take requests one web process may have outstanding (asked and not answered, or answered
+// with a body it has not closed); the view refuses those beyond.
+constexpr size_t maxOutstandingTakes = 64;
 
 inline void appendU32 (std::string& out, uint32_t value)
 {
@@ -125,6 +143,159 @@ inline std::string frameHeader (char type, size_t length)
     appendU32 (header, (uint32_t) length);
     header.push_back (type);
     return header;
+}
+
+//==============================================================================
+// The layouts of the frames that carry more than text, each written and read in one place. A
+// reader returns nothing when the payload is too short for its layout.
+
+// FromView::request and FromView::aboutToLoad: u32 id, then text.
+struct IdAndText
+{
+    uint32_t id = 0;
+    std::string_view text;
+};
+
+inline std::string encodeIdAndText (uint32_t id, std::string_view text)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    payload += text;
+    return payload;
+}
+
+inline std::optional<IdAndText> decodeIdAndText (std::string_view payload)
+{
+    if (payload.size() < 4)
+        return std::nullopt;
+
+    return IdAndText { readU32 (payload.data()), payload.substr (4) };
+}
+
+// FromView::released and FromView::cancel: u32 id.
+inline std::string encodeId (uint32_t id)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    return payload;
+}
+
+inline std::optional<uint32_t> decodeId (std::string_view payload)
+{
+    if (payload.size() < 4)
+        return std::nullopt;
+
+    return readU32 (payload.data());
+}
+
+// FromView::plugId: u64 X window id.
+inline std::string encodePlugId (uint64_t window)
+{
+    std::string payload;
+    appendU64 (payload, window);
+    return payload;
+}
+
+inline std::optional<uint64_t> decodePlugId (std::string_view payload)
+{
+    if (payload.size() < 8)
+        return std::nullopt;
+
+    return readU64 (payload.data());
+}
+
+// FromView::pageMessage: u64 full size; the message's bytes follow.
+inline std::string encodePageMessageHead (uint64_t fullSize)
+{
+    std::string payload;
+    appendU64 (payload, fullSize);
+    return payload;
+}
+
+// ToView::resource: u32 request id, u8 found, u32 type length, content type; the body follows.
+struct ResourceHead
+{
+    uint32_t id = 0;
+    bool found = false;
+    std::string_view contentType;
+    size_t bodyStart = 0;   // where the body begins in the payload
+};
+
+inline std::string encodeResourceHead (uint32_t id, bool found, std::string_view contentType)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    payload.push_back (found ? 1 : 0);
+    appendU32 (payload, (uint32_t) contentType.size());
+    payload += contentType;
+    return payload;
+}
+
+inline std::optional<ResourceHead> decodeResourceHead (std::string_view payload)
+{
+    if (payload.size() < 9)
+        return std::nullopt;
+
+    const auto typeLength = (size_t) readU32 (payload.data() + 5);
+
+    if (typeLength > payload.size() - 9)
+        return std::nullopt;
+
+    return ResourceHead { readU32 (payload.data()), payload[4] != 0, payload.substr (9, typeLength), 9 + typeLength };
+}
+
+// ToView::sharedBody: u32 request id, u32 type length, content type, u64 body size.
+struct SharedBodyHead
+{
+    uint32_t id = 0;
+    std::string_view contentType;
+    uint64_t size = 0;
+};
+
+inline std::string encodeSharedBodyHead (uint32_t id, std::string_view contentType, uint64_t size)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    appendU32 (payload, (uint32_t) contentType.size());
+    payload += contentType;
+    appendU64 (payload, size);
+    return payload;
+}
+
+inline std::optional<SharedBodyHead> decodeSharedBodyHead (std::string_view payload)
+{
+    if (payload.size() < 16)
+        return std::nullopt;
+
+    const auto typeLength = (size_t) readU32 (payload.data() + 4);
+
+    if (typeLength > payload.size() - 16)
+        return std::nullopt;
+
+    return SharedBodyHead { readU32 (payload.data()), payload.substr (8, typeLength), readU64 (payload.data() + 8 + typeLength) };
+}
+
+// ToView::decision: u32 decision id, u8 allow.
+struct Decision
+{
+    uint32_t id = 0;
+    bool allow = false;
+};
+
+inline std::string encodeDecision (uint32_t id, bool allow)
+{
+    std::string payload;
+    appendU32 (payload, id);
+    payload.push_back (allow ? 1 : 0);
+    return payload;
+}
+
+inline std::optional<Decision> decodeDecision (std::string_view payload)
+{
+    if (payload.size() < 5)
+        return std::nullopt;
+
+    return Decision { readU32 (payload.data()), payload[4] != 0 };
 }
 
 } // namespace vellora::view

@@ -1,11 +1,12 @@
 // libvellora_take_extension.so: the web process extension that brings the take to the page in one
 // piece instead of through the custom scheme, which WebKit reads 8 KiB per main-loop turn.
 //
-// In the top-level frame of a page under "juce://juce.backend/" it wraps window.fetch with
-// TakeFetch.js (embedded at build time): a GET of a take address (any path that begins with "/take"
-// on that host) asks the view by a user message, receives the body as one sealed memfd that the
-// program wrote, reads it into one typed array of the page's JavaScript context and closes it, then
-// resolves the fetch with a Response (status 200, the provider's Content-Type, the bytes).
+// In the top-level frame of a page under the page's root (ViewProtocol.h) it wraps window.fetch
+// with TakeFetch.js (embedded at build time): a GET of a take address (any path under the root
+// that begins with the take's prefix) asks the view by a user message, receives the body as one
+// sealed memfd that the program wrote, reads it into one typed array of the page's JavaScript
+// context and closes it, then resolves the fetch with a Response (status 200, the provider's
+// Content-Type, the bytes).
 // Everything else, other frames and other pages keep WebKit's own fetch. Loaded by the view from a
 // folder beside vellora_view.
 #include "../ViewProtocol.h"
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 
 using namespace vellora::view;
@@ -186,14 +186,15 @@ guint64 askForTake (JSCValue* path, JSCValue* onDone, JSCValue* onFail, gpointer
                                       JSC_VALUE (g_object_ref (onDone)), JSC_VALUE (g_object_ref (onFail)),
                                       documentOf (page), nextTicket++ };
     pendingTakes[pending->ticket] = pending;
-    webkit_web_page_send_message_to_view (page, webkit_user_message_new (takeMessage, g_variant_new ("(s)", text)),
+    webkit_web_page_send_message_to_view (page, webkit_user_message_new (takeMessage, g_variant_new ("(ts)", pending->ticket, text)),
                                           nullptr, onTakeReply, pending);
     g_free (text);
     return pending->ticket;
 }
 
 // cancelTake (ticket), called by the page's fetch when the take is no longer wanted: its callbacks
-// are let go now and never called; a body that still arrives is closed unread.
+// are let go now and never called, and the view is told, so that the program need not write the
+// body; the view then answers the take at once, or a body already on its way is closed unread.
 void cancelTake (JSCValue* ticket, gpointer)
 {
     if (! jsc_value_is_number (ticket))
@@ -201,11 +202,14 @@ void cancelTake (JSCValue* ticket, gpointer)
 
     const auto entry = pendingTakes.find ((guint64) jsc_value_to_double (ticket));
 
-    if (entry == pendingTakes.end())
+    if (entry == pendingTakes.end() || entry->second->onDone == nullptr)
         return;
 
-    g_clear_object (&entry->second->onDone);
-    g_clear_object (&entry->second->onFail);
+    PendingTake* pending = entry->second;
+    g_clear_object (&pending->onDone);
+    g_clear_object (&pending->onFail);
+    webkit_web_page_send_message_to_view (pending->page, webkit_user_message_new (takeCancelMessage, g_variant_new ("(t)", pending->ticket)),
+                                          nullptr, nullptr, nullptr);
 }
 
 void onWindowObjectCleared (WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
@@ -216,7 +220,7 @@ void onWindowObjectCleared (WebKitScriptWorld* world, WebKitWebPage* page, WebKi
     g_object_set_qdata (G_OBJECT (page), documentQuark(), GSIZE_TO_POINTER (documentOf (page) + 1));
     const char* uri = webkit_frame_get_uri (frame);
 
-    if (uri == nullptr || std::strncmp (uri, "juce://juce.backend/", 20) != 0)
+    if (uri == nullptr || ! isUnderPageRoot (uri))
         return;
 
     JSCContext* context = webkit_frame_get_js_context_for_script_world (frame, world);

@@ -22,7 +22,7 @@
 namespace vellora::view
 {
 
-// What more than one file reads: the socket, the web view, the requests waiting for the
+// What more than one file reads: the socket, the web view, the scheme requests waiting for the
 // program's answer, and the ids they go by (one count for scheme requests, navigations and takes).
 struct View
 {
@@ -31,8 +31,6 @@ struct View
     WebKitUserContentManager* content = nullptr;
     // Scheme requests waiting for their answer.
     std::map<uint32_t, WebKitURISchemeRequest*> requests;
-    // The extension's take requests waiting for their answer.
-    std::map<uint32_t, WebKitUserMessage*> takeRequests;
     // Descriptors that came with the program's frames, oldest first.
     std::deque<int> descriptors;
     uint32_t nextId = 1;
@@ -72,9 +70,13 @@ void answerRequest (std::string payload);
 void finishWithStream (WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& contentType);
 
 // ViewTakes.cpp
-void answerTakeInline (uint32_t id, bool found, const std::string& contentType, const char* body, size_t size);
+// Answers the take extension's request `id`; false when no take request waits for that id.
+bool answerTakeInline (uint32_t id, bool found, const std::string& contentType, const char* body, size_t size);
 void answerShared (const std::string& payload);
 gboolean onUserMessage (WebKitWebView*, WebKitUserMessage* message, gpointer);
+// A document committed in the top frame at `address`: the take requests of the one before go.
+void takesNewDocument (const char* address);
+// The page's web process ended: its take requests go, and the next one starts afresh.
 void forgetTakeRequests();
 void setUpTakeExtension (WebKitWebContext* context);
 

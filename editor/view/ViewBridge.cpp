@@ -74,9 +74,7 @@ void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result,
     GBytes* bytes = jsc_value_to_string_as_bytes (value);
     gsize size = 0;
     const auto* data = static_cast<const char*> (g_bytes_get_data (bytes, &size));
-    std::string sizeField;
-    appendU64 (sizeField, size);
-    sendFrame (FromView::pageMessage, sizeField, data, size <= maxPageMessageBytes ? size : refusedMessagePrefixBytes);
+    sendFrame (FromView::pageMessage, encodePageMessageHead (size), data, size <= maxPageMessageBytes ? size : refusedMessagePrefixBytes);
     g_bytes_unref (bytes);
 }
 

@@ -90,10 +90,7 @@ void note (const std::string& text)
 
 std::string withId (uint32_t id, const char* text)
 {
-    std::string payload;
-    appendU32 (payload, id);
-    payload += fitted (text != nullptr ? text : "", 4);
-    return payload;
+    return encodeIdAndText (id, fitted (text != nullptr ? text : "", 4));
 }
 
 //==============================================================================

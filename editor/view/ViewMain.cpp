@@ -87,9 +87,7 @@ int main (int argc, char** argv)
     fcntl (view.fd, F_SETFL, fcntl (view.fd, F_GETFL) | O_NONBLOCK);
     g_unix_fd_add (view.fd, (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, nullptr);
 
-    std::string plugId;
-    appendU64 (plugId, (uint64_t) gtk_plug_get_id (GTK_PLUG (plug)));
-    sendFrame (FromView::plugId, plugId);
+    sendFrame (FromView::plugId, encodePlugId ((uint64_t) gtk_plug_get_id (GTK_PLUG (plug))));
 
     gtk_main();
     return 0;

@@ -56,15 +56,13 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
 
 void decide (const std::string& payload)
 {
-    if (payload.size() < 5)
-        return;
-
-    const auto entry = decisions.find (readU32 (payload.data()));
+    const auto decision = decodeDecision (payload);
+    const auto entry = decision.has_value() ? decisions.find (decision->id) : decisions.end();
 
     if (entry == decisions.end())
         return;
 
-    if (payload[4] != 0)
+    if (decision->allow)
         webkit_policy_decision_use (entry->second);
     else
         webkit_policy_decision_ignore (entry->second);
@@ -77,6 +75,9 @@ void onLoadChanged (WebKitWebView* web, WebKitLoadEvent event, gpointer)
 {
     if (event == WEBKIT_LOAD_STARTED)
         loadFailed = false;
+
+    if (event == WEBKIT_LOAD_COMMITTED)
+        takesNewDocument (webkit_web_view_get_uri (web));
 
     if (event == WEBKIT_LOAD_FINISHED && ! loadFailed)
     {

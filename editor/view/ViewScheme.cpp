@@ -47,25 +47,23 @@ void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
 
     const auto id = view.nextId++;
     view.requests[id] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
-    std::string payload;
-    appendU32 (payload, id);
-    sendFrame (FromView::request, payload + path);
+    sendFrame (FromView::request, encodeIdAndText (id, path));
 }
 
 void answerRequest (std::string payload)
 {
-    if (payload.size() < 9)
+    const auto head = decodeResourceHead (payload);
+
+    if (! head.has_value())
         return;
 
-    const auto id = readU32 (payload.data());
-    const bool found = payload[4] != 0;
-    const auto typeLength = (size_t) readU32 (payload.data() + 5);
+    const auto id = head->id;
+    const bool found = head->found;
+    const std::string contentType (head->contentType);
+    const auto bodyStart = head->bodyStart;
 
-    if (typeLength > payload.size() - 9)
+    if (answerTakeInline (id, found, contentType, payload.data() + bodyStart, payload.size() - bodyStart))
         return;
-
-    if (view.takeRequests.count (id) > 0)
-        return answerTakeInline (id, found, payload.substr (9, typeLength), payload.data() + 9 + typeLength, payload.size() - 9 - typeLength);
 
     const auto entry = view.requests.find (id);
 
@@ -84,9 +82,7 @@ void answerRequest (std::string payload)
         return;
     }
 
-    const std::string contentType = payload.substr (9, typeLength);
     // The body stays where it arrived: the bytes hand WebKit the frame's own tail.
-    const auto bodyStart = 9 + typeLength;
     auto* owned = new std::string (std::move (payload));
     GBytes* bytes = g_bytes_new_with_free_func (owned->data() + bodyStart, owned->size() - bodyStart,
                                                 [] (gpointer p) { delete static_cast<std::string*> (p); }, owned);

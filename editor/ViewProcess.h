@@ -120,9 +120,11 @@ private:
     // Why the reader's stream ended, once it has: the recorded cut-off, else what became of the view. Reader thread.
     juce::String endReason (int readError);
     bool writeWithDescriptor (const void* data, size_t size, int descriptor);
-    // The body thread's steps. The oldest body not started when it fits, else null; under lock.
+    // The oldest body not started yet when it fits, else null, so bodies start in order. Under lock.
     std::shared_ptr<SharedBody> nextBodyToWrite() const;
     bool bodyFits (size_t size) const;          // under lock
+    // Hands a body just made (its memfd, or -1 when it could not be made) to the requests
+    // waiting for it. Body thread.
     void finishBody (SharedBody& body, int memory);
     // Queues request's frame with a descriptor of its own for the written body; false when no
     // descriptor can be had. Under lock.

@@ -241,7 +241,10 @@ std::shared_ptr<ViewProcess::SharedBody> ViewProcess::nextBodyToWrite() const
 
 bool ViewProcess::handOut (SharedBody& body, BodyRequest request)
 {
-    const int descriptor = fcntl (body.memory, F_DUPFD_CLOEXEC, 0);
+    // Opened anew rather than duplicated: each reader of the body then has a read position of its
+    // own (a scheme request's stream reads with read(), not at offsets).
+    const auto path = "/proc/self/fd/" + std::to_string (body.memory);
+    const int descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
     if (descriptor < 0)
         return false;

@@ -126,8 +126,8 @@ private:
     // Hands a body just made (its memfd, or -1 when it could not be made) to the requests
     // waiting for it. Body thread.
     void finishBody (SharedBody& body, int memory);
-    // Queues request's frame with a descriptor of its own for the written body; false when no
-    // descriptor can be had. Under lock.
+    // Queues the request's frame with a read-only descriptor of its own for the written body;
+    // false when none can be had. Under lock.
     bool handOut (SharedBody& body, BodyRequest request);
     void answerNotFound (uint32_t requestId);   // not under lock
     void release (uint32_t requestId);          // reader thread

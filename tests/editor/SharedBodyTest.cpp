@@ -268,9 +268,9 @@ TEST_F (SharedBodies, TwelveRequestsForOneBodyShareOneWriteAndOneMemfdUntilTheLa
         ids.insert (frame.id());
         inodes.insert (inodeOf (frame.descriptor));
 
-        // Each descriptor reads the whole body.
+        // Each descriptor reads the whole body from its own read position.
         std::vector<char> bytes (bodyBytes + 1);
-        EXPECT_EQ (pread (frame.descriptor, bytes.data(), bytes.size(), 0), (ssize_t) bodyBytes) << i;
+        EXPECT_EQ (read (frame.descriptor, bytes.data(), bytes.size()), (ssize_t) bodyBytes) << i;
         EXPECT_EQ (std::count (bytes.begin(), bytes.begin() + bodyBytes, 'a'), (long) bodyBytes) << i;
         ::close (frame.descriptor);
     }

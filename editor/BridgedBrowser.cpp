@@ -319,6 +319,12 @@ void BridgedBrowser::handleFrame (char type, std::string payload)
         case view::FromView::note:
             return vellora::log ("web: " + textOf (payload));
 
+        // Here rather than on the reader thread, so that it comes after its request was answered.
+        case view::FromView::cancel:
+            if (payload.size() >= 4 && process != nullptr)
+                process->cancel (view::readU32 (payload.data()));
+            return;
+
         case view::FromView::pageMessage:
         case view::FromView::released:
         default:
@@ -363,7 +369,7 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
         {
             if (body->write != nullptr)
                 body->write (append);
-        });
+        }, body->identity);
         return;
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SealedBody.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cstddef>
@@ -15,13 +17,15 @@ namespace vellora::web
 // A body that is written later, off the message thread, straight into the shared memory it
 // travels to the view in: `write` hands `size` bytes in all to the append function it is given,
 // in order and in pieces of any size (any thread, once, after the provider has returned). Whatever
-// it reads must stay valid and unchanged that long.
+// it reads must stay valid and unchanged that long. Requests for bodies of one identity that are
+// waiting or held at the same time share one written body.
 struct DeferredBody
 {
     using Append = std::function<void (const std::byte* data, size_t size)>;
 
     size_t size = 0;
     std::function<void (const Append& append)> write;
+    BodyIdentity identity;
 };
 
 // One answer of the resource provider: the body and its content type. The body is `data`, or,

@@ -98,7 +98,8 @@ namespace
 {
 
 // The message thread only takes the take's shared pointer and version; the bytes are written
-// where they travel, on another thread, from that pointer.
+// where they travel, on another thread, from that pointer. The take and its version are the
+// body's identity: a Playable never changes once published.
 web::Resource takeResource (VelloraProcessor& own, const juce::String& path)
 {
     const int number = takeRequestInstance (path);
@@ -106,6 +107,7 @@ web::Resource takeResource (VelloraProcessor& own, const juce::String& path)
     auto source = instance != nullptr ? instance->getTakeAudioSource() : VelloraProcessor::TakeAudioSource();
     auto body = std::make_shared<web::DeferredBody>();
     body->size = source.size();
+    body->identity = { source.take, source.version };
     body->write = [source = std::move (source)] (const web::DeferredBody::Append& append) { source.forEachPiece (append); };
     return { {}, "application/octet-stream", std::move (body) };
 }

@@ -4,6 +4,7 @@
 #include "ViewProgram.h"
 #include "ViewReaper.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,6 +63,19 @@ bool skipBytes (int fd, size_t size)
     return true;
 }
 
+// Erases the first element of `list` that matches; false when none does.
+template <typename List, typename Predicate>
+bool eraseFirst (List& list, Predicate matches)
+{
+    const auto found = std::find_if (list.begin(), list.end(), matches);
+
+    if (found == list.end())
+        return false;
+
+    list.erase (found);
+    return true;
+}
+
 size_t frameLimit (char type)
 {
     return type == (char) view::FromView::pageMessage ? view::maxFrameFromView : view::maxSmallFrameFromView;
@@ -112,6 +126,8 @@ ViewProcess::~ViewProcess()
     for (auto& outgoing : outbox)
         if (outgoing.descriptor >= 0)
             ::close (outgoing.descriptor);
+
+    closeBodies();
 }
 
 void ViewProcess::begin()
@@ -121,13 +137,16 @@ void ViewProcess::begin()
     bodies = std::thread ([self = shared_from_this()] { self->writeBodies(); });
 }
 
-void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write)
+void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write,
+                                  BodyIdentity identity)
 {
-    std::string payload;
-    view::appendU32 (payload, requestId);
-    view::appendU32 (payload, (uint32_t) contentType.size());
-    payload += contentType;
-    view::appendU64 (payload, (uint64_t) size);
+    BodyRequest request { requestId, {} };
+    view::appendU32 (request.payload, requestId);
+    view::appendU32 (request.payload, (uint32_t) contentType.size());
+    request.payload += contentType;
+    view::appendU64 (request.payload, (uint64_t) size);
+
+    enum { newBody, joined, handedOut, notHandedOut } outcome = newBody;
 
     {
         const std::lock_guard<std::mutex> hold (lock);
@@ -135,93 +154,217 @@ void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& content
         if (closed)
             return;
 
-        pendingBodies.push_back ({ requestId, std::move (payload), size, std::move (write) });
+        const auto same = std::find_if (sharedBodies.begin(), sharedBodies.end(),
+                                        [&identity] (const auto& body) { return body->identity.sameBytesAs (identity); });
+
+        if (same == sharedBodies.end())
+        {
+            auto body = std::make_shared<SharedBody>();
+            body->identity = std::move (identity);
+            body->size = size;
+            body->write = std::move (write);
+            body->waiting.push_back (std::move (request));
+            sharedBodies.push_back (std::move (body));
+        }
+        else if ((*same)->state != SharedBody::State::written)
+        {
+            (*same)->waiting.push_back (std::move (request));
+            outcome = joined;
+        }
+        else
+        {
+            outcome = handOut (**same, std::move (request)) ? handedOut : notHandedOut;
+        }
     }
 
-    wake.notify_all();
+    if (outcome == newBody)
+        bodyWork.notify_all();
+    else if (outcome == handedOut)
+        wake.notify_all();
+    else if (outcome == notHandedOut)
+        answerNotFound (requestId);
 }
 
-bool ViewProcess::bodyFits (size_t size) const
+void ViewProcess::cancel (uint32_t requestId)
 {
-    if (sharedBodies.empty())
-        return true;
-
-    size_t largest = size;
-    for (const auto& [id, bytes] : sharedBodies)
-        largest = std::max (largest, bytes);
-
-    return sharedBytes + size <= 2 * largest;
+    letGo (requestId, false);
 }
 
 void ViewProcess::release (uint32_t requestId)
 {
+    letGo (requestId, true);
+}
+
+void ViewProcess::letGo (uint32_t requestId, bool held)
+{
+    bool dropped = false;
+
     {
         const std::lock_guard<std::mutex> hold (lock);
 
-        for (auto body = sharedBodies.begin(); body != sharedBodies.end(); ++body)
+        for (size_t index = 0; index < sharedBodies.size(); ++index)
         {
-            if (body->first == requestId)
-            {
-                sharedBytes -= body->second;
-                sharedBodies.erase (body);
-                break;
-            }
+            auto& body = *sharedBodies[index];
+            const bool found = held ? eraseFirst (body.holders, [requestId] (uint32_t id) { return id == requestId; })
+                                    : eraseFirst (body.waiting, [requestId] (const BodyRequest& request) { return request.id == requestId; });
+
+            if (! found)
+                continue;
+
+            dropped = dropIfUnwanted (index);
+            break;
         }
     }
 
-    wake.notify_all();
+    // Room made, or the oldest waiting body gone: the body thread looks again.
+    if (dropped)
+        bodyWork.notify_all();
+}
+
+bool ViewProcess::dropIfUnwanted (size_t index)
+{
+    const auto& body = *sharedBodies[index];
+
+    if (body.state == SharedBody::State::writing || ! body.waiting.empty() || ! body.holders.empty())
+        return false;
+
+    if (body.state == SharedBody::State::written)
+    {
+        sharedBytes -= body.size;
+
+        if (body.memory >= 0)
+            ::close (body.memory);
+    }
+
+    sharedBodies.erase (sharedBodies.begin() + (std::ptrdiff_t) index);
+    return true;
+}
+
+void ViewProcess::closeBodies()
+{
+    for (const auto& body : sharedBodies)
+        if (body->memory >= 0)
+            ::close (body->memory);
+
+    sharedBodies.clear();
+    sharedBytes = 0;
+}
+
+bool ViewProcess::bodyFits (size_t size) const
+{
+    bool anyAlive = false;
+    size_t largest = size;
+
+    for (const auto& body : sharedBodies)
+    {
+        if (body->state != SharedBody::State::waiting)
+        {
+            anyAlive = true;
+            largest = std::max (largest, body->size);
+        }
+    }
+
+    return ! anyAlive || sharedBytes + size <= 2 * largest;
+}
+
+std::shared_ptr<ViewProcess::SharedBody> ViewProcess::nextBodyToWrite() const
+{
+    for (const auto& body : sharedBodies)
+        if (body->state == SharedBody::State::waiting)
+            return bodyFits (body->size) ? body : nullptr;
+
+    return nullptr;
+}
+
+bool ViewProcess::handOut (SharedBody& body, BodyRequest request)
+{
+    // Opened anew rather than duplicated: each reader of the body then has a read position of its
+    // own (a scheme request's stream reads with read(), not at offsets).
+    const auto path = "/proc/self/fd/" + std::to_string (body.memory);
+    const int descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (descriptor < 0)
+        return false;
+
+    const auto size = request.payload.size();
+    request.payload.insert (0, view::frameHeader ((char) view::ToView::sharedBody, size));
+    queuedBytes += size;
+    outbox.push_back ({ std::move (request.payload), {}, descriptor });
+    body.holders.push_back (request.id);
+    return true;
+}
+
+void ViewProcess::answerNotFound (uint32_t requestId)
+{
+    // Answered as not found, so the request fails instead of waiting for ever.
+    std::string notFound;
+    view::appendU32 (notFound, requestId);
+    notFound.push_back (0);
+    view::appendU32 (notFound, 0);
+    send (view::ToView::resource, std::move (notFound));
 }
 
 void ViewProcess::writeBodies()
 {
     for (;;)
     {
-        PendingBody next;
+        std::shared_ptr<SharedBody> next;
+        WriteBody write;
         {
             std::unique_lock<std::mutex> hold (lock);
-            wake.wait (hold, [this] { return closed || (! pendingBodies.empty() && bodyFits (pendingBodies.front().size)); });
+            bodyWork.wait (hold, [this, &next] { return closed || (next = nextBodyToWrite()) != nullptr; });
 
             if (closed)
                 return;
 
-            next = std::move (pendingBodies.front());
-            pendingBodies.pop_front();
-            sharedBodies.emplace_back (next.requestId, next.size);
-            sharedBytes += next.size;
+            next->state = SharedBody::State::writing;
+            write = std::move (next->write);
+            sharedBytes += next->size;
         }
 
-        const int memory = makeSealedBody (next.size, next.write);
-        next.write = nullptr;  // lets go of what the body was written from
-
-        if (memory < 0)
-        {
-            // Answered as not found, so the request fails instead of waiting for ever.
-            release (next.requestId);
-            std::string notFound;
-            view::appendU32 (notFound, next.requestId);
-            notFound.push_back (0);
-            view::appendU32 (notFound, 0);
-            send (view::ToView::resource, std::move (notFound));
-            continue;
-        }
-
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-
-            if (closed)
-            {
-                ::close (memory);
-                return;
-            }
-
-            const auto size = next.payload.size();
-            next.payload.insert (0, view::frameHeader ((char) view::ToView::sharedBody, size));
-            queuedBytes += size;
-            outbox.push_back ({ std::move (next.payload), {}, memory });
-        }
-
-        wake.notify_all();
+        const int memory = makeSealedBody (next->size, write);
+        write = nullptr;  // lets go of what the body was written from
+        finishBody (*next, memory);
     }
+}
+
+void ViewProcess::finishBody (SharedBody& body, int memory)
+{
+    std::vector<uint32_t> notFound;
+
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+
+        if (closed)
+        {
+            if (memory >= 0)
+                ::close (memory);
+            return;
+        }
+
+        body.state = SharedBody::State::written;
+        body.memory = memory;
+
+        for (auto& request : body.waiting)
+        {
+            const auto id = request.id;
+
+            if (memory < 0 || ! handOut (body, std::move (request)))
+                notFound.push_back (id);
+        }
+
+        body.waiting.clear();
+
+        // Not made, or cancelled while it was written: nobody holds it, and it goes at once.
+        const auto self = std::find_if (sharedBodies.begin(), sharedBodies.end(),
+                                        [&body] (const auto& alive) { return alive.get() == &body; });
+        dropIfUnwanted ((size_t) (self - sharedBodies.begin()));
+    }
+
+    wake.notify_all();
+
+    for (const auto id : notFound)
+        answerNotFound (id);
 }
 
 void ViewProcess::send (view::ToView type, std::string payload, std::vector<std::byte> body)
@@ -271,11 +414,12 @@ void ViewProcess::close()
 
         outbox.clear();
         queuedBytes = 0;
-        pendingBodies.clear();
+        closeBodies();
     }
 
     wake.notify_all();
     room.notify_all();
+    bodyWork.notify_all();
     ::shutdown (fd, SHUT_RDWR);
     ::kill (pid, SIGTERM);
     ViewReaper::get().adopt ({ pid, fd, std::move (reader), std::move (writer), std::move (bodies), ViewReaper::Clock::now() });

@@ -62,12 +62,21 @@ public:
 
     // Queues the answer to request `requestId` whose body is written later, on this view's body
     // thread, into a sealed memfd that travels with the frame (ToView::sharedBody); the view hands
-    // it on without reading it and says when it has let go of it (FromView::released). A body
-    // starts only while the shared bytes handed to the view and not yet released stay within twice
-    // the largest of those bodies and this one, so further answers wait for room in order instead
-    // of growing memory. `write` runs on the body thread and hands exactly `size` bytes, in pieces,
-    // to the function it is given. Any thread.
-    void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write);
+    // it on without reading it and says when it has let go of it (FromView::released). Requests
+    // for bodies of one identity share the body while it waits, is written or is held: it is
+    // written once, and each request gets a frame with a descriptor of its own. A body starts
+    // only while the bodies being written or held stay within twice the largest of them and this
+    // one, so further answers wait for room in order instead of growing memory. `write` runs on
+    // the body thread and hands exactly `size` bytes, in pieces, to the function it is given; a
+    // body it cannot make is answered as not found. Any thread.
+    void sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write,
+                         BodyIdentity identity = {});
+
+    // Nobody wants request `requestId`'s shared body any more: a body waiting for it alone is
+    // dropped unwritten; one being written is let go once written unless another request wants
+    // it. A frame already queued is the view's to release. Unknown and repeated ids change
+    // nothing. Any thread.
+    void cancel (uint32_t requestId);
 
     // Closes the socket and leaves ending and reaping the process to a background thread;
     // returns at once. Nothing is handed to the handlers afterwards. Message thread.
@@ -91,12 +100,25 @@ private:
         int descriptor = -1;    // sent with the head's first byte, then closed here
     };
 
-    struct PendingBody
+    struct BodyRequest
     {
-        uint32_t requestId = 0;
-        std::string payload;    // the sharedBody frame's payload
+        uint32_t id = 0;
+        std::string payload;    // its sharedBody frame's payload
+    };
+
+    // One sealed body and the requests it answers: those waiting until it is written, then those
+    // whose frame was queued and that the view has not released yet.
+    struct SharedBody
+    {
+        enum class State { waiting, writing, written };
+
+        BodyIdentity identity;
         size_t size = 0;
-        WriteBody write;
+        WriteBody write;        // until the body thread takes it
+        State state = State::waiting;
+        int memory = -1;        // the sealed memfd once written
+        std::vector<BodyRequest> waiting;
+        std::vector<uint32_t> holders;
     };
 
     void readFrames();
@@ -115,8 +137,24 @@ private:
     // Why the reader's stream ended, once it has: the recorded cut-off, else what became of the view. Reader thread.
     juce::String endReason (int readError);
     bool writeWithDescriptor (const void* data, size_t size, int descriptor);
+    // The oldest body not started yet when it fits, else null, so bodies start in order. Under lock.
+    std::shared_ptr<SharedBody> nextBodyToWrite() const;
     bool bodyFits (size_t size) const;          // under lock
+    // Hands a body just made (its memfd, or -1 when it could not be made) to the requests
+    // waiting for it. Body thread.
+    void finishBody (SharedBody& body, int memory);
+    // Queues the request's frame with a read-only descriptor of its own for the written body;
+    // false when none can be had. Under lock.
+    bool handOut (SharedBody& body, BodyRequest request);
+    void answerNotFound (uint32_t requestId);   // not under lock
     void release (uint32_t requestId);          // reader thread
+    // Takes request `requestId` off the first body that lists it among its holders (`held`) or
+    // its waiting requests, and drops that body when nobody wants it any more.
+    void letGo (uint32_t requestId, bool held);
+    // Drops the body at `index` when no request waits for or holds it and it is not being
+    // written; true when it went. Under lock.
+    bool dropIfUnwanted (size_t index);
+    void closeBodies();                         // under lock
 
     const int fd;
     const pid_t pid;
@@ -132,10 +170,12 @@ private:
     bool closed = false;
     juce::String cutReason;
 
-    // Shared bodies waiting for room, and those handed out (request id, size) until released.
-    std::deque<PendingBody> pendingBodies;
-    std::vector<std::pair<uint32_t, size_t>> sharedBodies;
+    // Shared bodies in the order first asked for, until nobody wants them; the sizes of those
+    // being written or held. The body thread waits on bodyWork alone, which is told of new
+    // bodies, of room made and of closing, not of every frame queued.
+    std::vector<std::shared_ptr<SharedBody>> sharedBodies;
     size_t sharedBytes = 0;
+    std::condition_variable bodyWork;
 
     SizedThread reader;     // its stack holds the decoding of a page message in onFrame
     std::thread writer, bodies;

@@ -3,10 +3,12 @@
 // for destroying a processor whose page is open in an editor and whose page is loaded with the
 // editor closed; then, in the page: the round trip of a native call (median and 99th
 // percentile), fetching "take" of a processor holding those ten minutes into an ArrayBuffer
-// (three times, then twelve at once, then once by XMLHttpRequest, which keeps the custom scheme),
-// each with the message thread's longest block, the provider's time, the peak resident memory of
-// the program, the view and the page's web process, and the peak of the take bodies alive in
-// shared memory (sealed memfds, counted once across the three processes). With
+// (three times, then twelve at once, then once by XMLHttpRequest, which keeps the custom scheme,
+// then once quietly and once right after 50 fetches aborted at once and 50 aborted after 5 ms),
+// each with the message thread's longest block, the provider's time, the bodies the program wrote
+// and their bytes, the peak resident memory of the program, the view and the page's web process,
+// and the peak of the take bodies alive in shared memory (sealed memfds, counted once across the
+// three processes). With
 // BRIDGE_BENCH_FETCHES_ONLY set in the environment it skips the destruction figures.
 #include "BridgedBrowser.h"
 #include "EditorPage.h"
@@ -85,9 +87,47 @@ async function phase(name, run) {
   await phase("twelve concurrent fetches of the take", () =>
     Promise.all(Array.from({ length: 12 }, () => fetch("take").then((r) => r.arrayBuffer()).then((b) => b.byteLength))));
   await phase("the take by XMLHttpRequest (custom scheme)", async () => [await byXhr()]);
+  await phase("a quiet fetch, then one after 50 fetches aborted at once and 50 after 5 ms", async () => {
+    const timedFetch = async () => {
+      const start = performance.now();
+      const bytes = (await (await fetch("take")).arrayBuffer()).byteLength;
+      return [bytes, (performance.now() - start) / 1000];
+    };
+    const abortedFetches = (count) => Array.from({ length: count }, () => {
+      const controller = new AbortController();
+      return { controller, outcome: fetch("take", { signal: controller.signal }).then(() => "arrived", (e) => e.name) };
+    });
+    const [quietBytes, quiet] = await timedFetch();
+    const atOnce = abortedFetches(50);
+    atOnce.forEach((f) => f.controller.abort());
+    const later = abortedFetches(50);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    later.forEach((f) => f.controller.abort());
+    const [afterBytes, after] = await timedFetch();
+    const outcomes = await Promise.all(atOnce.concat(later).map((f) => f.outcome));
+    await call("afterAborts", { quiet, after, aborted: outcomes.filter((o) => o === "AbortError").length });
+    return [quietBytes, afterBytes];
+  });
   await call("report");
 })();
 </script></head><body></body></html>)html";
+
+// The bodies the program has written for the page since the phase began, and their bytes (body threads).
+std::atomic<int> bodiesWritten { 0 };
+std::atomic<size_t> bodyBytesWritten { 0 };
+
+// The same body, counted when written.
+std::shared_ptr<const DeferredBody> countingWrites (const std::shared_ptr<const DeferredBody>& body)
+{
+    auto counted = std::make_shared<DeferredBody> (*body);
+    counted->write = [body] (const DeferredBody::Append& append)
+    {
+        ++bodiesWritten;
+        bodyBytesWritten += body->size;
+        body->write (append);
+    };
+    return counted;
+}
 
 double secondsSince (Clock::time_point start)
 {
@@ -363,6 +403,8 @@ int main()
             if (memory == nullptr)
                 memory = std::make_unique<MemorySampler> (shown->getViewProcessId());
             longestProvider = 0;
+            bodiesWritten = 0;
+            bodyBytesWritten = 0;
             memory->begin();
             watch.begin();
             complete (true);
@@ -370,6 +412,14 @@ int main()
         .withNativeFunction ("responseAfter", [] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)
         {
             std::printf ("  the Response reached the page after %.3f s\n", (double) args[0]);
+            complete (true);
+        })
+        .withNativeFunction ("afterAborts", [] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)
+        {
+            const double quiet = args[0]["quiet"], after = args[0]["after"];
+            std::printf ("  quiet fetch %.3f s; after the aborts %.3f s (%.1fx; the bound 3x + 100 ms is %.3f s: %s); %d of 100 fetches were aborted\n",
+                         quiet, after, after / quiet, 3 * quiet + 0.1, after <= 3 * quiet + 0.1 ? "within" : "beyond",
+                         (int) args[0]["aborted"]);
             complete (true);
         })
         .withNativeFunction ("phaseEnd", [&] (const NativeFunctionArgs& args, NativeFunctionCompletion complete)
@@ -388,6 +438,7 @@ int main()
             std::printf ("  %d of %d answers have the take's length\n", right, sizes->size());
             std::printf ("  message thread: longest block %.1f ms; the provider took at most %.3f ms per fetch\n",
                          watch.longest * 1e3, longestProvider * 1e3);
+            std::printf ("  bodies written by the program: %d (%.0f MB)\n", bodiesWritten.load(), (double) bodyBytesWritten / 1e6);
             memory->end();
             complete (true);
         })
@@ -406,6 +457,10 @@ int main()
             const auto start = Clock::now();
             auto answer = vellora::serveResource (processor, path, [] { return juce::File(); });
             longestProvider = std::max (longestProvider, secondsSince (start));
+
+            if (answer.has_value() && answer->deferred != nullptr)
+                answer->deferred = countingWrites (answer->deferred);
+
             return answer;
         });
 

@@ -130,9 +130,9 @@ int distinctTakeBodies (const std::vector<int>& pids)
     return (int) bodies.size();
 }
 
-// Twelve fetches at once all get the take, while no more than two bodies are alive at any time:
-// the others wait for room instead of being written.
-TEST_F (EditorWindow, TwelveConcurrentTakeFetchesAllArriveWithAtMostTwoBodiesAlive)
+// Twelve fetches at once all get the take, while one body at a time is alive: the requests share
+// the body of the take's version instead of each having one written.
+TEST_F (EditorWindow, TwelveConcurrentTakeFetchesAllArriveWithOneBodyAlive)
 {
     giveLongTake (host.processor, 30);
     const auto takeBytes = juce::String (16 + 4 * 2 * 48000 * 30);
@@ -161,8 +161,7 @@ TEST_F (EditorWindow, TwelveConcurrentTakeFetchesAllArriveWithAtMostTwoBodiesAli
     for (int i = 0; i < 12; ++i)
         twelve.add (takeBytes);
     EXPECT_EQ (pageReports (host.processor, "twelve ")[0], twelve.joinIntoString (","));
-    EXPECT_GE (most.load(), 1);
-    EXPECT_LE (most.load(), 2);
+    EXPECT_EQ (most.load(), 1);
     EXPECT_TRUE (pumpUntil ([&] { return takeBodiesHeld (processes) == 0; }, 10000)) << takeBodiesHeld (processes);
 }
 

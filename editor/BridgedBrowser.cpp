@@ -27,14 +27,6 @@ juce::String textOf (const std::string& bytes, size_t from = 0)
     return juce::String::fromUTF8 (bytes.data() + from, (int) (bytes.size() - from));
 }
 
-std::string withId (uint32_t id, bool flag)
-{
-    std::string payload;
-    view::appendU32 (payload, id);
-    payload.push_back (flag ? 1 : 0);
-    return payload;
-}
-
 void sendEvent (ViewProcess& process, const juce::Identifier& eventId, const juce::var& object)
 {
     process.send (view::ToView::evaluate, makeEventScript (eventId.toString(), object));
@@ -273,27 +265,29 @@ void BridgedBrowser::handleFrame (char type, std::string payload)
     {
         case view::FromView::plugId:
         {
-            if (payload.size() < 8)
+            const auto window = view::decodePlugId (payload);
+
+            if (! window.has_value())
                 return;
 
-            embedded = std::make_unique<juce::XEmbedComponent> ((unsigned long) view::readU64 (payload.data()), true, false);
+            embedded = std::make_unique<juce::XEmbedComponent> ((unsigned long) *window, true, false);
             addAndMakeVisible (*embedded);
             resized();
             return;
         }
 
         case view::FromView::request:
-            if (payload.size() >= 4)
-                answerRequest (view::readU32 (payload.data()), textOf (payload, 4));
+            if (const auto request = view::decodeIdAndText (payload))
+                answerRequest (request->id, textOf (payload, 4));
             return;
 
         case view::FromView::aboutToLoad:
-            if (payload.size() >= 4)
+            if (const auto navigation = view::decodeIdAndText (payload))
             {
                 const bool allow = pageAboutToLoad (textOf (payload, 4));
 
                 if (process != nullptr)
-                    process->send (view::ToView::decision, withId (view::readU32 (payload.data()), allow));
+                    process->send (view::ToView::decision, view::encodeDecision (navigation->id, allow));
             }
             return;
 
@@ -321,8 +315,8 @@ void BridgedBrowser::handleFrame (char type, std::string payload)
 
         // Here rather than on the reader thread, so that it comes after its request was answered.
         case view::FromView::cancel:
-            if (payload.size() >= 4 && process != nullptr)
-                process->cancel (view::readU32 (payload.data()));
+            if (const auto id = view::decodeId (payload); id.has_value() && process != nullptr)
+                process->cancel (*id);
             return;
 
         case view::FromView::pageMessage:
@@ -348,14 +342,9 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
     if (process == nullptr)
         return;
 
-    std::string head;
-    view::appendU32 (head, id);
-
     if (! resource.has_value())
     {
-        head.push_back (0);
-        view::appendU32 (head, 0);
-        process->send (view::ToView::resource, std::move (head));
+        process->send (view::ToView::resource, view::encodeResourceHead (id, false, {}));
         return;
     }
 
@@ -373,10 +362,7 @@ void BridgedBrowser::answerRequest (uint32_t id, const juce::String& path)
         return;
     }
 
-    head.push_back (1);
-    view::appendU32 (head, (uint32_t) type.size());
-    head += type;
-    process->send (view::ToView::resource, std::move (head), std::move (resource->data));
+    process->send (view::ToView::resource, view::encodeResourceHead (id, true, type), std::move (resource->data));
 }
 
 } // namespace vellora::web

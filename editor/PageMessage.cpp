@@ -354,12 +354,13 @@ PageMessage decodePageMessage (const char* data, size_t size, uint64_t fullSize)
 
 PageMessage decodePageMessageFrame (std::string payload, size_t sentBytes)
 {
-    if (payload.size() < 8)
+    const auto fullSize = view::decodePageMessageHead (payload);
+
+    if (! fullSize.has_value())
         return refuse ({}, "no header in " + bytesText (payload.size()));
 
-    const auto fullSize = view::readU64 (payload.data());
     const bool whole = payload.size() == sentBytes;
-    return decodeInPlace (std::move (payload), 8, fullSize, whole);
+    return decodeInPlace (std::move (payload), view::pageMessageHeadBytes, *fullSize, whole);
 }
 
 } // namespace vellora::web

@@ -140,11 +140,7 @@ void ViewProcess::begin()
 void ViewProcess::sendSharedBody (uint32_t requestId, const std::string& contentType, size_t size, WriteBody write,
                                   BodyIdentity identity)
 {
-    BodyRequest request { requestId, {} };
-    view::appendU32 (request.payload, requestId);
-    view::appendU32 (request.payload, (uint32_t) contentType.size());
-    request.payload += contentType;
-    view::appendU64 (request.payload, (uint64_t) size);
+    BodyRequest request { requestId, view::encodeSharedBodyHead (requestId, contentType, (uint64_t) size) };
 
     enum { newBody, joined, handedOut, notHandedOut } outcome = newBody;
 
@@ -297,11 +293,7 @@ bool ViewProcess::handOut (SharedBody& body, BodyRequest request)
 void ViewProcess::answerNotFound (uint32_t requestId)
 {
     // Answered as not found, so the request fails instead of waiting for ever.
-    std::string notFound;
-    view::appendU32 (notFound, requestId);
-    notFound.push_back (0);
-    view::appendU32 (notFound, 0);
-    send (view::ToView::resource, std::move (notFound));
+    send (view::ToView::resource, view::encodeResourceHead (requestId, false, {}));
 }
 
 void ViewProcess::writeBodies()
@@ -678,8 +670,8 @@ void ViewProcess::readFrames()
 
         if (frame.type == (char) view::FromView::released)
         {
-            if (frame.payload.size() >= 4)
-                release (view::readU32 (frame.payload.data()));
+            if (const auto id = view::decodeId (frame.payload))
+                release (*id);
             continue;
         }
 

@@ -212,6 +212,16 @@ inline std::string encodePageMessageHead (uint64_t fullSize)
     return payload;
 }
 
+constexpr size_t pageMessageHeadBytes = 8;
+
+inline std::optional<uint64_t> decodePageMessageHead (std::string_view payload)
+{
+    if (payload.size() < pageMessageHeadBytes)
+        return std::nullopt;
+
+    return readU64 (payload.data());
+}
+
 // ToView::resource: u32 request id, u8 found, u32 type length, content type; the body follows.
 struct ResourceHead
 {

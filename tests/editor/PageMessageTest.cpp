@@ -100,14 +100,14 @@ TEST (PageMessage, DepthCountsOnlyBracketsOutsideStrings)
 // that only some locales call white space, or overflow its integers (undefined behaviour).
 TEST (PageMessage, TextsTheParserMustNotReadAreFound)
 {
-    for (const std::string unsafe : std::vector<std::string> { "[-", "[1, - \n", "{\"a\":-", std::string ("[-\0]", 4),
+    for (const std::string& unsafe : std::vector<std::string> { "[-", "[1, - \n", "{\"a\":-", std::string ("[-\0]", 4),
                                       "[-\xc2\xa0" "1]", "[- \xe2\x80\x83\"1, [[]], \"]", "[-\xe3\x80\x80]",
                                       "[9223372036854775808]", "[55555555555555555555.5]", "[-\"9999999999999999999]",
                                       "[-\xf4\x8f\xbf\xbf" "9999999999999]", "[1e1000000000]", "[1.5E-1000000000]",
                                       "[--1e1000000000]", "[-.5e+1000000000]" })
         EXPECT_NE (scanJsonShape (unsafe.data(), unsafe.size(), 64).unsafe, nullptr) << unsafe;
 
-    for (const std::string safe : std::vector<std::string> { "[-1]", "[\"-\"]", "['-']", "[-]", "[-\xc3\xa9]", "[9223372036854775807]",
+    for (const std::string& safe : std::vector<std::string> { "[-1]", "[\"-\"]", "['-']", "[-]", "[-\xc3\xa9]", "[9223372036854775807]",
                                     "[-9223372036854775807]", "[123456789012345678.5]", "[1e999999999]",
                                     "[0.5e-000000000000000000001]", "[1e-]", "[\"99999999999999999999\"]" })
         EXPECT_EQ (scanJsonShape (safe.data(), safe.size(), 64).unsafe, nullptr) << safe;

@@ -7,8 +7,11 @@
 //
 // No JUCE here: the view process is plain GTK and WebKitGTK.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +137,26 @@ inline uint64_t readU64 (const char* at)
     for (int i = 0; i < 8; ++i)
         value |= (uint64_t) (unsigned char) at[i] << (8 * i);
     return value;
+}
+
+// Hands each descriptor that came with a received message (SCM_RIGHTS) to `take`, in order.
+template <typename Take>
+void takePassedDescriptors (msghdr& message, Take&& take)
+{
+    for (auto* attached = CMSG_FIRSTHDR (&message); attached != nullptr; attached = CMSG_NXTHDR (&message, attached))
+    {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS)
+            continue;
+
+        const auto count = (attached->cmsg_len - CMSG_LEN (0)) / sizeof (int);
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            int descriptor = -1;
+            std::memcpy (&descriptor, CMSG_DATA (attached) + i * sizeof (int), sizeof (int));
+            take (descriptor);
+        }
+    }
 }
 
 // The frame header for a payload of `length` bytes.

@@ -139,20 +139,8 @@ ssize_t receive (int fd, char* into, size_t want)
     message.msg_controllen = sizeof (control);
     const auto got = recvmsg (fd, &message, MSG_CMSG_CLOEXEC);
 
-    for (auto* attached = got >= 0 ? CMSG_FIRSTHDR (&message) : nullptr; attached != nullptr; attached = CMSG_NXTHDR (&message, attached))
-    {
-        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS)
-            continue;
-
-        const auto count = (attached->cmsg_len - CMSG_LEN (0)) / sizeof (int);
-
-        for (size_t i = 0; i < count; ++i)
-        {
-            int descriptor = -1;
-            std::memcpy (&descriptor, CMSG_DATA (attached) + i * sizeof (int), sizeof (int));
-            view.descriptors.push_back (descriptor);
-        }
-    }
+    if (got >= 0)
+        takePassedDescriptors (message, [] (int descriptor) { view.descriptors.push_back (descriptor); });
 
     return got;
 }

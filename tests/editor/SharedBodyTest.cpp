@@ -221,20 +221,7 @@ private:
             if (got <= 0)
                 return false;
 
-            for (auto* attached = CMSG_FIRSTHDR (&message); attached != nullptr; attached = CMSG_NXTHDR (&message, attached))
-            {
-                if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS)
-                    continue;
-
-                const auto count = (attached->cmsg_len - CMSG_LEN (0)) / sizeof (int);
-
-                for (size_t i = 0; i < count; ++i)
-                {
-                    int descriptor = -1;
-                    std::memcpy (&descriptor, CMSG_DATA (attached) + i * sizeof (int), sizeof (int));
-                    unclaimed.push_back (descriptor);
-                }
-            }
+            view::takePassedDescriptors (message, [this] (int descriptor) { unclaimed.push_back (descriptor); });
 
             into += got;
             size -= (size_t) got;

@@ -4,7 +4,8 @@
 // editor closed; then, in the page: the round trip of a native call (median and 99th
 // percentile), fetching "take" of a processor holding those ten minutes into an ArrayBuffer
 // (three times, then twelve at once, then once by XMLHttpRequest, which keeps the custom scheme,
-// then once quietly and once right after 50 fetches aborted at once and 50 aborted after 5 ms),
+// then three times once quietly and once right after 50 fetches aborted at once and 50 aborted
+// after 5 ms),
 // each with the message thread's longest block, the provider's time, the bodies the program wrote
 // and their bytes, the peak resident memory of the program, the view and the page's web process,
 // and the peak of the take bodies alive in shared memory (sealed memfds, counted once across the
@@ -87,7 +88,7 @@ async function phase(name, run) {
   await phase("twelve concurrent fetches of the take", () =>
     Promise.all(Array.from({ length: 12 }, () => fetch("take").then((r) => r.arrayBuffer()).then((b) => b.byteLength))));
   await phase("the take by XMLHttpRequest (custom scheme)", async () => [await byXhr()]);
-  await phase("a quiet fetch, then one after 50 fetches aborted at once and 50 after 5 ms", async () => {
+  for (let round = 0; round < 3; ++round) await phase("a quiet fetch, then one after 50 fetches aborted at once and 50 after 5 ms", async () => {
     const timedFetch = async () => {
       const start = performance.now();
       const bytes = (await (await fetch("take")).arrayBuffer()).byteLength;

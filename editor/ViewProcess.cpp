@@ -362,6 +362,7 @@ void ViewProcess::finishBody (SharedBody& body, int memory)
 void ViewProcess::send (view::ToView type, std::string payload, std::vector<std::byte> body)
 {
     const auto size = payload.size() + body.size();
+    juce::String refusal;
 
     {
         const std::lock_guard<std::mutex> hold (lock);
@@ -369,23 +370,22 @@ void ViewProcess::send (view::ToView type, std::string payload, std::vector<std:
         if (closed)
             return;
 
-        if (size > view::maxFrameToView || queuedBytes + size > maxQueuedBytes)
+        // The view cannot take this, or has stopped reading: it is cut off, and the reader then ends.
+        if (size > view::maxFrameToView)
+            refusal = "the program cut it off: a frame of " + juce::String ((juce::int64) size) + " bytes is beyond its limit";
+        else if (queuedBytes + size > maxQueuedBytes)
+            refusal = "the program cut it off: " + juce::String ((juce::int64) (queuedBytes + size))
+                      + " bytes would be waiting for it, beyond the limit of " + juce::String ((juce::int64) maxQueuedBytes);
+        else
         {
-            // The view cannot take this, or has stopped reading: cut it off; the reader then ends.
-            if (cutReason.isEmpty())
-                cutReason = size > view::maxFrameToView
-                              ? "the program cut it off: a frame of " + juce::String ((juce::int64) size) + " bytes is beyond its limit"
-                              : "the program cut it off: " + juce::String ((juce::int64) (queuedBytes + size))
-                                  + " bytes would be waiting for it, beyond the limit of " + juce::String ((juce::int64) maxQueuedBytes);
-            ::shutdown (fd, SHUT_RDWR);
-            room.notify_all();
-            return;
+            payload.insert (0, view::frameHeader ((char) type, size));
+            queuedBytes += size;
+            outbox.push_back ({ std::move (payload), std::move (body) });
         }
-
-        payload.insert (0, view::frameHeader ((char) type, size));
-        queuedBytes += size;
-        outbox.push_back ({ std::move (payload), std::move (body) });
     }
+
+    if (refusal.isNotEmpty())
+        return cutOff (refusal);
 
     wake.notify_all();
 }

@@ -135,8 +135,9 @@ size_t scanNumber (const unsigned char* bytes, size_t size, size_t first, uint32
             break;
     }
 
+    // Without a digit the parser reads zero and takes up again at the first character.
     if (! digits)
-        return std::max (i, at);
+        return first;
 
     if (! end (at) && (bytes[at] == 'e' || bytes[at] == 'E'))
     {

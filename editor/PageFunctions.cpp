@@ -17,23 +17,7 @@ namespace vellora
 
 int intArgument (const juce::Array<juce::var>& args, int index)
 {
-    const juce::var value = args[index];
-    constexpr int lowest = std::numeric_limits<int>::min();
-    constexpr int highest = std::numeric_limits<int>::max();
-
-    if (value.isString())
-        return readDecimalInt (value.toString());
-
-    if (value.isDouble())
-    {
-        const double d = value;
-        return std::isnan (d) ? 0 : (int) std::clamp (d, (double) lowest, (double) highest);
-    }
-
-    if (value.isInt64())
-        return (int) std::clamp<juce::int64> (value, lowest, highest);
-
-    return (int) value;
+    return toInt32 (args[index]);
 }
 
 juce::String textArgument (const juce::Array<juce::var>& args, int index)
@@ -67,7 +51,7 @@ void setEditsOf (const Args& args)
 {
     if (auto* instance = VelloraProcessor::findInstance (intArgument (args, 0)))
     {
-        const bool hear = args[2];
+        const bool hear = toBool (args[2]);
         instance->setEdits (args[1], hear);
     }
 }
@@ -102,15 +86,15 @@ juce::String pageLogText (const juce::String& text)
 void hearEverywhere (const Args& args)
 {
     VelloraProcessor::forEachInstance ([&args] (VelloraProcessor& instance)
-                                       { instance.setHearEdited (args[0]); });
+                                       { instance.setHearEdited (toBool (args[0])); });
 }
 
 void audition (VelloraProcessor& own, const Args& args)
 {
     const auto text = textArgument (args, 2);
-    const double scale = args[1];
+    const double scale = toDouble (args[1]);
     auto samples = decodePcm16 (text, scale);
-    const double rate = args[0];
+    const double rate = toDouble (args[0]);
     own.setAuditionSample (std::move (samples), rate);
 }
 
@@ -145,9 +129,9 @@ std::vector<std::pair<juce::Identifier, PageFunction>> makePageFunctions (Vellor
         { "kq_hear", answeringTrue (hearEverywhere) },
         { "kq_save", answeringTrue (saveSessionOf) },
         { "kq_audition", answeringTrue ([self] (const Args& args) { audition (*self, args); }) },
-        { "kq_detune", answeringTrue ([self] (const Args& args) { self->setAuditionDetune ((double) args[0]); }) },
+        { "kq_detune", answeringTrue ([self] (const Args& args) { self->setAuditionDetune (toDouble (args[0])); }) },
         { "kq_space", answeringTrue ([web] (const Args&) { forwardSpaceToHost (*web); }) },
-        { "kq_preview", answeringTrue ([] (const Args& args) { VelloraProcessor::preview (args[0]); }) },
+        { "kq_preview", answeringTrue ([] (const Args& args) { VelloraProcessor::preview (toDouble (args[0])); }) },
         { "kq_stop_audition", answeringTrue ([self] (const Args&) { self->stopAudition(); }) },
     };
 }

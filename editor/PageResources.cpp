@@ -1,6 +1,7 @@
 #include "PageResources.h"
 #include "EditorPage.h"
 #include "VelloraProcessor.h"
+#include "VarConversions.h"
 #include "ViewProtocol.h"
 
 #include <algorithm>
@@ -33,12 +34,6 @@ std::vector<std::byte> toByteVector (const juce::MemoryBlock& block)
 {
     const auto* bytes = static_cast<const std::byte*> (block.getData());
     return { bytes, bytes + block.getSize() };
-}
-
-int readDecimalInt (const juce::String& text)
-{
-    const long long value = std::strtoll (text.toRawUTF8(), nullptr, 10);
-    return (int) std::clamp<long long> (value, INT_MIN, INT_MAX);
 }
 
 bool isTakeRequest (const juce::String& path)

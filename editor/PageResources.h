@@ -25,10 +25,6 @@ juce::String mimeTypeFor (const juce::String& name);
 // The block's bytes as a resource body.
 std::vector<std::byte> toByteVector (const juce::MemoryBlock& block);
 
-// Reads a decimal integer as the C library does: leading white space, one sign, digits up to the
-// first other character. No digits give 0; a value beyond the 32-bit range gives the nearest limit.
-int readDecimalInt (const juce::String& text);
-
 // True when the path asks for take audio ("/take", "/take/N", anything that begins with "/take").
 bool isTakeRequest (const juce::String& path);
 

@@ -14,11 +14,11 @@ namespace
 PartEdit makePart (const juce::var& edit)
 {
     PartEdit part;
-    part.data = decodePcm16 (toText (edit["pcm"]), (double) edit["scale"]);
+    part.data = decodePcm16 (toText (edit["pcm"]), toDouble (edit["scale"]));
 
     if (const auto* gains = edit["gains"].getArray())
         for (const auto& g : *gains)
-            part.gains.push_back (finiteFloat ((double) g));
+            part.gains.push_back (finiteFloat (toDouble (g)));
 
     part.start = toInt32 (edit["start"]);
     return part;

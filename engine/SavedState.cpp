@@ -110,7 +110,7 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes, const 
 
     RestoredTake restored;
     restored.take = std::make_shared<Playable>();
-    restored.take->sampleRate = takeTree["sampleRate"];
+    restored.take->sampleRate = toDouble (takeTree["sampleRate"]);
 
     const auto* flac = takeTree["audio"].getBinaryData();
     const auto* map = takeTree["map"].getBinaryData();
@@ -123,7 +123,7 @@ std::optional<RestoredTake> readState (const void* data, int sizeInBytes, const 
     readMap (*map, *restored.take);
     restored.flac = *flac;
     restored.session = toValidText (toText (takeTree["session"]));
-    restored.hearEdited = takeTree["hearEdited"];
+    restored.hearEdited = toBool (takeTree["hearEdited"]);
     restoreParts (takeTree, restored);
     return restored;
 }

@@ -2,40 +2,40 @@
 
 #include <juce_core/juce_core.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace vellora
 {
 
-// A value from the page or a saved state as a 32-bit int. Whole numbers in range convert as JUCE
-// converts them; a NaN reads as 0 and a double beyond the range (infinities included) saturates,
-// so no value reaches an undefined float-to-integer conversion.
-inline int32_t toInt32 (const juce::var& value)
-{
-    if (! value.isDouble())
-        return (int32_t) (int) value;
+// Values from the page or a saved state, read as JUCE's var reads them but without its undefined
+// behaviour: JUCE reads a text's exponent into an int that a long exponent overflows, negates the
+// lowest int when a text names it, and converts a double beyond an int's range (or a NaN) to int.
+// Any thread but the audio thread.
 
-    const double d = value;
+// A decimal integer read as the C library does: leading white space, one sign, digits up to the
+// first other character. No digits give 0; a value beyond the 32-bit range gives the nearest limit.
+int readDecimalInt (const juce::String& text);
 
-    if (std::isnan (d))
-        return 0;
+// A decimal number read by the grammar JUCE reads (leading white space, one sign, digits with one
+// point, an exponent, or "inf" or "nan"), in the C locale whatever the program's locale, and
+// rounded correctly where JUCE drops digits past its 17th. No number gives 0; an exponent beyond a
+// double's range gives an infinity or 0.
+double readDecimalDouble (const juce::String& text);
 
-    constexpr auto lowest = (double) std::numeric_limits<int32_t>::min();
-    constexpr auto highest = (double) std::numeric_limits<int32_t>::max();
-    return (int32_t) std::clamp (d, lowest, highest);
-}
+// As a 32-bit int: whole numbers in range as JUCE converts them, fractions cut toward zero, text
+// as readDecimalInt; a number beyond the range gives the nearest limit and a NaN gives 0. Void,
+// objects and lists give 0.
+int32_t toInt32 (const juce::var& value);
 
-// A value from the page or a saved state as text, as JUCE converts it, except a double NaN, which
-// JUCE turns into text through an undefined float-to-int conversion: it reads as "NaN".
-inline juce::String toText (const juce::var& value)
-{
-    if (value.isDouble() && std::isnan ((double) value))
-        return "NaN";
+// As a double: text as readDecimalDouble, anything else as JUCE converts it.
+double toDouble (const juce::var& value);
 
-    return value.toString();
-}
+// As a bool: text is true when it reads as a whole number other than 0 or is "true" in any case;
+// anything else as JUCE converts it.
+bool toBool (const juce::var& value);
+
+// As text, as JUCE converts it, except a double NaN, which JUCE turns into text through an
+// undefined float-to-int conversion: it reads as "NaN".
+juce::String toText (const juce::var& value);
 
 } // namespace vellora

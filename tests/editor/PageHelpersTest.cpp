@@ -1,6 +1,7 @@
 #include "Pcm16.h"
 #include "PageFunctions.h"
 #include "PageResources.h"
+#include "VarConversions.h"
 
 #include <gtest/gtest.h>
 

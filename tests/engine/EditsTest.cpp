@@ -110,13 +110,23 @@ TEST_F (Edits, ScaleFactorIsFormedInSinglePrecision)
         EXPECT_EQ (data[0], (float) scale) << scale;
     }
 
-    // A scale that is not a finite float gives silence.
-    for (const double scale : { std::nan (""), inf, -inf, 1.0e300, -1.0e39 })
+    // A scale that is not a finite float gives silence, also as text.
+    for (const juce::var& scale : { juce::var (std::nan ("")), juce::var (inf), juce::var (-inf), juce::var (1.0e300),
+                                   juce::var (-1.0e39), juce::var ("1e080000001666666"), juce::var ("-1E999999999999") })
     {
-        p.setEdits (listOf ({ editObject ("a", pcm, scale, 0) }), true);
+        auto edit = editObject ("a", pcm, 1.0, 0);
+        edit.getDynamicObject()->setProperty ("scale", scale);
+        p.setEdits (listOf ({ edit }), true);
+        ASSERT_EQ (part ("a").data.size(), pcm.size()) << scale.toString();
         for (const float v : part ("a").data)
-            EXPECT_EQ (v, 0.0f) << scale;
+            EXPECT_EQ (v, 0.0f) << scale.toString();
     }
+
+    // Text that reads as a number scales as that number.
+    auto edit = editObject ("a", pcm, 1.0, 0);
+    edit.getDynamicObject()->setProperty ("scale", " 2.5e0");
+    p.setEdits (listOf ({ edit }), true);
+    EXPECT_EQ (part ("a").data[0], 2.5f);
 }
 
 // An "id" or "pcm" that is a number becomes text as JUCE converts it, a NaN as "NaN" (JUCE's own
@@ -150,8 +160,12 @@ TEST_F (Edits, StartsThatCannotBePlacedSaturate)
         { -std::numeric_limits<double>::infinity(), std::numeric_limits<int32_t>::min() },
         { 1.0e300, std::numeric_limits<int32_t>::max() },
         { -12.75, -12 },
-        { juce::var ((juce::int64) 1 << 40), 0 },  // a 64-bit int keeps its low 32 bits, as JUCE converts it
+        { juce::var ((juce::int64) 1 << 40), std::numeric_limits<int32_t>::max() },
+        { juce::var (-((juce::int64) 1 << 40)), std::numeric_limits<int32_t>::min() },
         { "25", 25 },
+        { "-2147483648", std::numeric_limits<int32_t>::min() },
+        { "99999999999", std::numeric_limits<int32_t>::max() },
+        { "7e99999999999", 7 },
     };
 
     giveTake (p, makeTake (1, 100));

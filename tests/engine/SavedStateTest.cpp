@@ -283,6 +283,40 @@ TEST (SavedState, MissingTakePropertiesReadAsEmpty)
     EXPECT_EQ (p.getTakeVersion(), 1);
 }
 
+// Text where a number or a flag is stored reads as a number, in the C locale and without JUCE's
+// integer overflows; a rate that no block can be placed with keeps the take silent.
+TEST (SavedState, TextRatesAndFlagsReadSafely)
+{
+    SmallState source;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { const char* rate; double expectedRate; const char* hear; bool expectedHear; };
+    const Case cases[] {
+        { "44100", 44100.0, "1", true },
+        { " 96000.5x", 96000.5, "0", false },
+        { "1e080000001666666", inf, "-2147483648", true },
+        { "-1E999999999999", -inf, "TRUE", true },
+        { "1e-99999999999", 0.0, "4294967296", true },
+        { "nan", std::numeric_limits<double>::quiet_NaN(), "yes", false },
+        { "0x10", 0.0, "", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto tree = treeOf (withTakeProperty (source.block, "sampleRate", c.rate));
+        tree.getChildWithName ("Take").setProperty ("hearEdited", c.hear, nullptr);
+        VelloraProcessor p;
+        load (p, bytesOf (tree));
+        ASSERT_NE (p.getTake(), nullptr) << c.rate;
+
+        if (std::isnan (c.expectedRate))
+            EXPECT_TRUE (std::isnan (p.getTake()->sampleRate)) << c.rate;
+        else
+            EXPECT_EQ (p.getTake()->sampleRate, c.expectedRate) << c.rate;
+
+        EXPECT_EQ (p.getHearEdited(), c.expectedHear) << c.hear;
+    }
+}
+
 // A load replaces the take state only. A successful one raises the tracks version by one, a
 // refused one leaves it; neither touches the transfer, the track name or the preview.
 TEST (SavedState, LoadingRaisesTheTracksVersionAndLeavesTransferNameAndPreview)

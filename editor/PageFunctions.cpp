@@ -6,11 +6,7 @@
 #include "VarConversions.h"
 #include "VelloraProcessor.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 
 namespace vellora
 {

@@ -5,8 +5,6 @@
 #include "ViewProtocol.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
 namespace vellora
